@@ -1,0 +1,45 @@
+// Start-up and the desktop's own events: the core is built before any shell exists, then a
+// shell runs it with the hooks made here.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace hk {
+
+struct AppState;
+
+struct LaunchOptions {
+  bool headless = false;    // the scripting interface instead of the desktop
+  bool minimized = false;   // "--minimized": start in the menu bar only
+  bool scheduler = true;    // "--no-scheduler" turns automatic backups off
+  bool automation = false;  // "--automation": web views controllable by WebDriver
+  MonitorInfo headless_monitor{0, 0, 2880, 1800, 2.0};  // "--monitor=WxH@S"
+};
+
+// Reads the flags; anything unknown is left to the shell (toolkits take their own flags).
+Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments);
+
+// Start-up up to the shell: creates the data directory (a failure is left to the writers),
+// loads the profiles, builds the state and logs the start line.
+std::shared_ptr<AppState> start_core(const std::filesystem::path& data_dir);
+
+// The hooks every shell runs: the setup (hide when minimized, menu and tray, background
+// threads), close of "main" turned into hide, the menu items, the tray click.
+ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& options);
+
+// Unminimize, show and focus "main", each failure ignored; nothing when there is no "main".
+void show_main_window(Shell& shell);
+
+// Builds the command table and runs `shell` to the end; returns the process's exit status.
+int run_application(std::shared_ptr<AppState> state, Shell& shell, const LaunchOptions& options);
+
+inline constexpr std::string_view kStartupFailure = "啟動 Tidewatch 應用程式時發生錯誤";
+
+}  // namespace hk

@@ -1,0 +1,23 @@
+// Where the application keeps its files: inside a development checkout when run from one
+// (its "data" folder), otherwise the host's place for an installed application.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/platform.h"
+
+namespace hk {
+
+// The native-shell folder of a development checkout, beside the front end's package.json.
+inline constexpr const char* kDesktopFolderName = "desktop";
+
+// `cwd` is the working directory, or nothing when it cannot be read.
+std::filesystem::path resolve_data_dir(const std::optional<std::filesystem::path>& cwd,
+                                       const platform::Environment& env,
+                                       const platform::Platform& host);
+
+// The data directory of this process.
+std::filesystem::path resolve_data_dir();
+
+}  // namespace hk

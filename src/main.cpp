@@ -1,0 +1,34 @@
+// Entry point: reads the flags, builds the core, picks the shell and runs it.
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/app_state.h"
+#include "core/data_dir.h"
+#include "shell/headless.h"
+#if HARBORKEEP_HAS_GTK
+#include "shell/gtk/gtk_shell.h"
+#endif
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  auto options = hk::parse_launch_options(arguments);
+  if (!options) {
+    std::fprintf(stderr, "harborkeep: %s\n", options.error().c_str());
+    return 2;
+  }
+  auto state = hk::start_core(hk::resolve_data_dir());
+  if (options->headless) {
+    auto shell = hk::make_headless_shell(std::cin, stdout, options->headless_monitor);
+    return hk::run_application(state, *shell, *options);
+  }
+#if HARBORKEEP_HAS_GTK
+  auto shell = hk::make_gtk_shell(argc, argv, *options);
+  return hk::run_application(state, *shell, *options);
+#else
+  std::fprintf(stderr, "harborkeep: this build has no desktop shell; run it with --headless\n");
+  return 2;
+#endif
+}

@@ -1,0 +1,100 @@
+// Linux host facts: data under the XDG data home, volumes mounted under /media/$USER,
+// /run/media/$USER, /media or /mnt, and the system disk told apart by device number.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace hk::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<dev_t> device_of(const fs::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_dev;
+}
+
+// The device of the nearest existing folder at or above `path`.
+std::optional<dev_t> device_of_nearest(fs::path path) {
+  while (true) {
+    if (auto device = device_of(path)) return device;
+    if (!path.has_relative_path()) return std::nullopt;
+    path = path.parent_path();
+  }
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto [p, q] = std::mismatch(path.begin(), path.end(), prefix.begin(), prefix.end());
+  return q == prefix.end();
+}
+
+class LinuxPlatform final : public Platform {
+ public:
+  explicit LinuxPlatform(LinuxRoots roots) : system_root_(roots.system_root) {
+    for (auto& root : roots.volume_roots) volume_roots_.push_back(lexically_clean(root));
+    // The longest root names the volume: /media/alice/Disk is the volume "Disk" of
+    // /media/alice, not the volume "alice" of /media.
+    std::sort(volume_roots_.begin(), volume_roots_.end(), [](const fs::path& a, const fs::path& b) {
+      return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+  }
+
+  std::string os_name() const override { return "linux"; }
+
+  std::optional<fs::path> installed_data_dir(const Environment& env) const override {
+    // XDG: a relative XDG_DATA_HOME is invalid and must be ignored.
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+      return fs::path(*xdg) / "Harborkeep";
+    if (auto home = env("HOME")) return fs::path(*home) / ".local" / "share" / "Harborkeep";
+    return std::nullopt;
+  }
+
+  bool is_volumes_root(const fs::path& folder) const override {
+    fs::path clean = lexically_clean(folder);
+    return std::find(volume_roots_.begin(), volume_roots_.end(), clean) != volume_roots_.end();
+  }
+
+  bool is_on_system_disk(const fs::path& path) const override {
+    auto system_device = device_of(system_root_);
+    if (!system_device) return false;
+    fs::path clean = lexically_clean(path);
+    for (const auto& root : volume_roots_) {
+      if (!starts_with_components(clean, root) || clean == root) continue;
+      // A volume that is not mounted leaves its folder on the root file system or absent: only
+      // a present folder on the system device means the destination really is that disk.
+      auto relative = clean.lexically_relative(root);
+      fs::path volume = root / *relative.begin();
+      auto device = device_of(volume);
+      return device && *device == *system_device;
+    }
+    auto device = device_of_nearest(clean);
+    return device && *device == *system_device;
+  }
+
+ private:
+  std::vector<fs::path> volume_roots_;  // longest first
+  fs::path system_root_;
+};
+
+}  // namespace
+
+LinuxRoots default_linux_roots(const Environment& env) {
+  LinuxRoots roots;
+  if (auto user = env("USER"); user && !user->empty()) {
+    roots.volume_roots.push_back(fs::path("/media") / *user);
+    roots.volume_roots.push_back(fs::path("/run/media") / *user);
+  }
+  roots.volume_roots.push_back("/media");
+  roots.volume_roots.push_back("/mnt");
+  return roots;
+}
+
+std::unique_ptr<Platform> make_linux_platform(LinuxRoots roots) {
+  return std::make_unique<LinuxPlatform>(std::move(roots));
+}
+
+}  // namespace hk::platform

@@ -1,0 +1,60 @@
+// Host facts behind one seam: where the installed application keeps its data, which folders
+// are volume roots, what counts as the system disk, and how the host names itself. Each host
+// has one implementation; both compile everywhere and take their roots as parameters so that
+// tests point them at temporary folders. The running build uses `host_platform()`.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hk::platform {
+
+// Reads an environment variable; empty optional when unset. Injected so tests own the
+// environment.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+Environment process_environment();
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // "macos" or "linux", as reported to the pages.
+  virtual std::string os_name() const = 0;
+
+  // The data directory of an installed application, or nothing when the environment gives no
+  // home for it.
+  virtual std::optional<std::filesystem::path> installed_data_dir(const Environment& env) const = 0;
+
+  // True for the folders under which removable and network volumes appear (their parent
+  // being one of these means the volume itself is missing).
+  virtual bool is_volumes_root(const std::filesystem::path& folder) const = 0;
+
+  // True when `path` (absolute, trimmed, not necessarily existing) lies on the system disk.
+  virtual bool is_on_system_disk(const std::filesystem::path& path) const = 0;
+};
+
+// macOS: volumes appear under `volumes_dir` ("/Volumes"); the startup disk is the entry there
+// that links to "/".
+std::unique_ptr<Platform> make_macos_platform(std::filesystem::path volumes_dir = "/Volumes");
+
+// Linux: volumes are mounted under the given roots (by default /media/$USER, /run/media/$USER,
+// /media and /mnt); the system disk is the device of `system_root`.
+struct LinuxRoots {
+  std::vector<std::filesystem::path> volume_roots;
+  std::filesystem::path system_root = "/";
+};
+LinuxRoots default_linux_roots(const Environment& env);
+std::unique_ptr<Platform> make_linux_platform(LinuxRoots roots);
+
+// The platform of the machine this build runs on.
+const Platform& host_platform();
+
+// Lexical form of `path` used for comparisons: "." and empty components dropped, so that
+// "/Volumes/" equals "/Volumes" component by component.
+std::filesystem::path lexically_clean(const std::filesystem::path& path);
+
+}  // namespace hk::platform

@@ -1,0 +1,256 @@
+#include "shell/headless.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/dispatcher.h"
+#include "core/window_config.h"
+
+namespace hk {
+
+namespace {
+
+// Writes whole lines: each object is one write and one flush under the lock, whatever thread
+// sends it.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* out) : out_(out) {}
+  void write(const Json& object) {
+    std::string line = dump_compact(object);
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+  void flush() {
+    std::lock_guard lock(mutex_);
+    std::fflush(out_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::FILE* out_;  // guarded by mutex_
+};
+
+class HeadlessShell final : public Shell {
+ public:
+  HeadlessShell(std::istream& input, std::FILE* output, MonitorInfo monitor)
+      : input_(input), out_(output), monitor_(monitor) {}
+
+  bool has_window(std::string_view label) override {
+    std::lock_guard lock(windows_mutex_);
+    return visible_.contains(std::string(label));
+  }
+  Result<void> show_window(std::string_view label) override {
+    return window_call("show_window", label, true);
+  }
+  Result<void> hide_window(std::string_view label) override {
+    return window_call("hide_window", label, false);
+  }
+  Result<void> unminimize_window(std::string_view label) override {
+    return window_call("unminimize_window", label, std::nullopt);
+  }
+  Result<void> focus_window(std::string_view label) override {
+    return window_call("focus_window", label, std::nullopt);
+  }
+  Result<void> move_window(std::string_view label, int x, int y) override {
+    if (!has_window(label)) return no_window(label);
+    out_.write({{"shell", "move_window"}, {"label", label}, {"x", x}, {"y", y}});
+    return {};
+  }
+
+  void emit(std::string_view event, const Json& payload) override {
+    out_.write({{"event", event}, {"payload", payload}});
+  }
+
+  Result<void> create_tray(const TraySpec& spec) override {
+    Json menu = Json::array();
+    for (const auto& item : spec.menu) menu.push_back({{"id", item.id}, {"text", item.text}});
+    out_.write({{"shell", "create_tray"},
+                {"id", spec.id},
+                {"tooltip", spec.tooltip},
+                {"menu", menu},
+                {"icon", icon_fields(spec.icon)}});
+    return {};
+  }
+  Result<void> set_tray_icon(const TrayImage& icon) override {
+    out_.write({{"shell", "set_tray_icon"}, {"icon", icon_fields(icon)}});
+    return {};
+  }
+  Result<void> set_tray_title(std::optional<std::string> title) override {
+    out_.write({{"shell", "set_tray_title"}, {"title", title ? Json(*title) : Json(nullptr)}});
+    return {};
+  }
+  Result<void> set_tray_tooltip(std::string tooltip) override {
+    out_.write({{"shell", "set_tray_tooltip"}, {"tooltip", tooltip}});
+    return {};
+  }
+
+  std::optional<MonitorInfo> primary_monitor() override { return monitor_; }
+
+  void run_on_main(std::function<void()> fn) override {
+    if (std::this_thread::get_id() == main_thread_) return fn();
+    post(std::move(fn));
+  }
+
+  [[noreturn]] void exit(int code) override {
+    out_.write({{"shell", "exit"}, {"code", code}});
+    std::_Exit(code);
+  }
+
+  int run(const ShellHooks& hooks, Dispatcher& commands) override;
+
+ private:
+  static Json icon_fields(const TrayImage& icon) {
+    return {{"width", icon.width}, {"height", icon.height}, {"bytes", icon.rgba.size()}};
+  }
+
+  Result<void> window_call(const char* call, std::string_view label, std::optional<bool> visible) {
+    {
+      std::lock_guard lock(windows_mutex_);
+      auto it = visible_.find(std::string(label));
+      if (it == visible_.end()) return no_window(label);
+      if (visible) it->second = *visible;
+    }
+    out_.write({{"shell", call}, {"label", label}});
+    return {};
+  }
+  static std::unexpected<std::string> no_window(std::string_view label) {
+    return fail(fmt::format("window {} does not exist", label));
+  }
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+    queue_changed_.notify_one();
+  }
+
+  void handle_line(const std::string& line, const ShellHooks& hooks, Dispatcher& commands);
+  void answer(const Json& id, const Result<Json>& result) {
+    if (result)
+      out_.write({{"id", id}, {"ok", true}, {"result", *result}});
+    else
+      out_.write({{"id", id}, {"ok", false}, {"error", result.error()}});
+  }
+
+  std::istream& input_;
+  LineWriter out_;
+  MonitorInfo monitor_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+
+  std::mutex windows_mutex_;
+  std::map<std::string, bool> visible_;  // guarded by windows_mutex_
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::deque<std::function<void()>> queue_;  // guarded by queue_mutex_
+  bool input_ended_ = false;                 // guarded by queue_mutex_
+  int outstanding_ = 0;                      // asynchronous answers not yet sent; main loop only
+};
+
+void HeadlessShell::handle_line(const std::string& line, const ShellHooks& hooks,
+                                Dispatcher& commands) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  auto request = parse_json_strict(line);
+  if (!request) return answer(nullptr, fail("無法解析的 JSON：" + request.error()));
+  if (!request->is_object()) return answer(nullptr, fail("每一行必須是一個 JSON 物件"));
+  Json id = request->value("id", Json(nullptr));
+
+  if (auto user = request->find("user"); user != request->end()) {
+    std::string action = user->is_string() ? user->get<std::string>() : "";
+    if (action == "menu_item" && request->contains("item") && (*request)["item"].is_string()) {
+      answer(id, Json(nullptr));  // answered first: "quit_app" ends the process
+      hooks.on_menu_item((*request)["item"].get<std::string>());
+    } else if (action == "tray_click") {
+      hooks.on_tray_click();
+      answer(id, Json(nullptr));
+    } else if (action == "close_window" && request->contains("label") &&
+               (*request)["label"].is_string()) {
+      std::string label = (*request)["label"];
+      bool prevented = hooks.on_close_request(label);
+      if (!prevented) (void)window_call("close_window", label, false);
+      answer(id, Json{{"prevented", prevented}});
+    } else {
+      answer(id, fail("未知的使用者動作：" + dump_compact(*user)));
+    }
+    return;
+  }
+
+  auto cmd = request->find("cmd");
+  if (cmd == request->end() || !cmd->is_string())
+    return answer(id, fail("缺少 cmd 欄位，或 cmd 不是文字"));
+  Json args = request->value("args", Json(nullptr));
+  ++outstanding_;
+  commands.dispatch(cmd->get<std::string>(), args, [this, id](Result<Json> result) {
+    answer(id, result);
+    // Counted down on the main loop so that the end-of-input check sees a settled number.
+    run_on_main([this] { --outstanding_; });
+  });
+}
+
+int HeadlessShell::run(const ShellHooks& hooks, Dispatcher& commands) {
+  main_thread_ = std::this_thread::get_id();
+  for (const WindowConfig& window : kWindows) {
+    {
+      std::lock_guard lock(windows_mutex_);
+      visible_[std::string(window.label)] = window.visible_at_start;
+    }
+    out_.write({{"shell", "create_window"},
+                {"label", window.label},
+                {"document", window.document},
+                {"title", window.title},
+                {"width", window.width},
+                {"height", window.height},
+                {"visible", window.visible_at_start}});
+  }
+  if (auto setup = hooks.setup(); !setup) {
+    std::fprintf(stderr, "%s：%s\n", "啟動 Tidewatch 應用程式時發生錯誤", setup.error().c_str());
+    return 1;
+  }
+
+  std::thread reader([this, &hooks, &commands] {
+    std::string line;
+    while (std::getline(input_, line))
+      post([this, &hooks, &commands, line] { handle_line(line, hooks, commands); });
+    std::lock_guard lock(queue_mutex_);
+    input_ended_ = true;
+    queue_changed_.notify_one();
+  });
+  reader.detach();
+
+  while (true) {
+    std::function<void()> task;
+    bool ended;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_changed_.wait_for(lock, std::chrono::milliseconds(50),
+                              [&] { return !queue_.empty() || input_ended_; });
+      ended = input_ended_;
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (task) {
+      task();
+      continue;
+    }
+    if (ended && outstanding_ == 0 && !hooks.background_busy()) break;
+  }
+  out_.flush();
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_headless_shell(std::istream& input, std::FILE* output,
+                                           MonitorInfo primary_monitor) {
+  return std::make_unique<HeadlessShell>(input, output, primary_monitor);
+}
+
+}  // namespace hk

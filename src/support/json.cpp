@@ -1,0 +1,56 @@
+#include "support/json.h"
+
+#include <set>
+#include <vector>
+
+namespace hk {
+
+Result<Json> parse_json_strict(std::string_view text) {
+  // Each open object keeps the keys seen so far; the parser reports keys before values, so a
+  // repeated key is caught as soon as it appears.
+  std::vector<std::set<std::string>> open_objects;
+  std::string repeated;
+  auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Event::object_end) {
+      if (!open_objects.empty()) open_objects.pop_back();
+    } else if (event == Event::key && !open_objects.empty()) {
+      auto key = parsed.get<std::string>();
+      if (!open_objects.back().insert(key).second && repeated.empty()) repeated = key;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), watch);
+    if (!repeated.empty()) return fail("duplicate field `" + repeated + "`");
+    return value;
+  } catch (const nlohmann::json::exception& error) {
+    return fail(error.what());
+  }
+}
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view json_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::number_integer: return "integer";
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+}  // namespace hk

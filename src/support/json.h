@@ -1,0 +1,29 @@
+// JSON for the whole core: one ordered document type (keys keep declaration order), a strict
+// reader that refuses repeated keys, and the two output forms the product writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace hk {
+
+using Json = nlohmann::ordered_json;
+
+// Parses `text` as one JSON value. Fails with the parser's description when the text is not
+// JSON, and when any object holds the same key twice (the last one would silently win).
+Result<Json> parse_json_strict(std::string_view text);
+
+// One line, no spaces: the form of the headless protocol. Invalid UTF-8 becomes U+FFFD.
+std::string dump_compact(const Json& value);
+
+// Two-space indentation, one key per line, no trailing newline; "[]" for an empty array.
+std::string dump_pretty(const Json& value);
+
+// The JSON type as a short word, for error texts.
+std::string_view json_type_name(const Json& value);
+
+}  // namespace hk

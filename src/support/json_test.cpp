@@ -1,0 +1,29 @@
+#include "support/json.h"
+
+#include <gtest/gtest.h>
+
+namespace hk {
+namespace {
+
+TEST(Json, StrictReaderRefusesRepeatedKeysAtAnyDepth) {
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})"));
+  EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":2})"));
+  auto nested = parse_json_strict(R"([{"id":"x","n":{"k":1,"k":2}}])");
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().find("k"), std::string::npos);
+  EXPECT_FALSE(parse_json_strict("[1,"));
+  EXPECT_FALSE(parse_json_strict(""));
+}
+
+TEST(Json, PrettyFormIsTwoSpacesWithoutTrailingNewline) {
+  EXPECT_EQ(dump_pretty(Json::array()), "[]");
+  Json value = Json::array({Json{{"b", 1}, {"a", nullptr}}});
+  EXPECT_EQ(dump_pretty(value), "[\n  {\n    \"b\": 1,\n    \"a\": null\n  }\n]");
+}
+
+TEST(Json, InvalidUtf8IsReplacedNotThrown) {
+  EXPECT_EQ(dump_compact(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace hk
