@@ -1,0 +1,394 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "compression.h"
+#include "filesystem_backend.h"
+#include "maintenance.h"
+#include "manifest.h"
+#include "policy.h"
+#include "repository.h"
+#include "restore.h"
+#include "snapshot.h"
+
+#ifndef HARBORKEEP_STANDIN_VERSION
+#define HARBORKEEP_STANDIN_VERSION "0.0.0"
+#endif
+
+namespace hk::standin {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Context {
+  const Invocation& inv;
+  std::FILE* out;
+  std::FILE* err;
+};
+
+Result<std::string> password() {
+  const char* value = std::getenv(kPasswordVariable);
+  if (!value) {
+    return fail(fmt::format("{} is not set: the repository password is read from the environment",
+                            kPasswordVariable));
+  }
+  return std::string(value);
+}
+
+fs::path config_path(const Invocation& inv) {
+  if (auto given = inv.value("config-file")) return fs::absolute(*given);
+  return default_config_path();
+}
+
+// Cleans a user-given folder path the way it is stored as a snapshot source.
+std::string absolute_clean(const std::string& path) {
+  fs::path p = fs::absolute(path).lexically_normal();
+  std::string text = p.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+struct Connected {
+  fs::path config_file;
+  ConnectionConfig config;
+  Repository repo;
+};
+
+Result<Connected> open_connected(const Invocation& inv) {
+  fs::path file = config_path(inv);
+  auto config = load_config(file);
+  if (!config) return std::unexpected(config.error());
+  auto secret = password();
+  if (!secret) return std::unexpected(secret.error());
+  auto repo = Repository::open(make_backend(*config), *secret);
+  if (!repo) return std::unexpected(repo.error());
+  return Connected{file, *config, std::move(*repo)};
+}
+
+Result<> filesystem_create_or_connect(const Context& ctx, bool create) {
+  auto path = ctx.inv.value("path");
+  if (!path || path->empty()) return fail("--path is required");
+  if (!fs::path(*path).is_absolute()) {
+    return fail(fmt::format("--path must be an absolute path, got \"{}\"", *path));
+  }
+  auto secret = password();
+  if (!secret) return std::unexpected(secret.error());
+  ConnectionConfig config{"filesystem", fs::path(*path).lexically_normal().string(), ""};
+  Result<Repository> repo = fail("");
+  if (create) {
+    if (secret->empty()) return fail("the repository password must not be empty");
+    std::error_code ec;
+    fs::create_directories(config.path, ec);
+    if (ec) return fail(fmt::format("cannot create {}: {}", config.path, ec.message()));
+    const char* cheap = std::getenv(kCheapKdfVariable);
+    repo = Repository::create(make_backend(config), *secret, cheap && std::string(cheap) == "1");
+  } else {
+    repo = Repository::open(make_backend(config), *secret);
+  }
+  if (!repo) return std::unexpected(repo.error());
+  config.unique_id = repo->format().unique_id;
+  // The password is never persisted, whatever --persist-credentials says: it always comes
+  // from the environment.
+  fs::path file = config_path(ctx.inv);
+  if (auto saved = save_config(file, config); !saved) return saved;
+  if (create) fmt::print(ctx.err, "Initialized repository in {}.\n", config.path);
+  fmt::print(ctx.err, "Connected to repository {}.\n", config.path);
+  return {};
+}
+
+Result<> repository_status(const Context& ctx) {
+  auto c = open_connected(ctx.inv);
+  if (!c) return std::unexpected(c.error());
+  const RepositoryFormat& f = c->repo.format();
+  fmt::print(ctx.out,
+             "Config file:         {}\n"
+             "Description:         Repository in Filesystem: {}\n"
+             "Storage type:        filesystem\n"
+             "Storage config:      {{\"path\": \"{}\"}}\n"
+             "Unique ID:           {}\n"
+             "Engine:              harborkeep-kopia-standin {}\n"
+             "Key derivation:      argon2id (ops {}, memory {} bytes)\n"
+             "Encryption:          AES256-GCM\n"
+             "Content hash:        BLAKE2B-128-KEYED\n"
+             "Splitter:            FASTCDC-GEAR {}/{}/{}\n",
+             c->config_file.string(), c->config.path, c->config.path, f.unique_id,
+             HARBORKEEP_STANDIN_VERSION, f.kdf.ops_limit, f.kdf.mem_limit, f.chunker.min_size,
+             f.chunker.avg_size, f.chunker.max_size);
+  return {};
+}
+
+Result<> repository_disconnect(const Context& ctx) {
+  fs::path file = config_path(ctx.inv);
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) return fail(fmt::format("cannot remove {}: {}", file.string(), ec.message()));
+  return {};
+}
+
+Result<std::optional<bool>> parse_bool_or_inherit(const std::string& flag, const std::string& v) {
+  if (v == "true") return std::optional<bool>{true};
+  if (v == "false") return std::optional<bool>{false};
+  if (v == "inherit") return std::optional<bool>{};
+  return fail(
+      fmt::format("invalid value \"{}\" for --{}: expected true, false or inherit", v, flag));
+}
+
+Result<std::optional<std::int64_t>> parse_count_or_inherit(const std::string& flag,
+                                                           const std::string& v) {
+  if (v == "inherit") return std::optional<std::int64_t>{};
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0) {
+    return fail(fmt::format("invalid value \"{}\" for --{}: expected a count or inherit", v, flag));
+  }
+  return std::optional<std::int64_t>{n};
+}
+
+Result<PolicyChange> policy_change(const Invocation& inv) {
+  PolicyChange change;
+  change.add_ignore = inv.all_values("add-ignore");
+  change.remove_ignore = inv.all_values("remove-ignore");
+  change.clear_ignore = inv.switch_or("clear-ignore", false);
+  for (auto [flag, field] : {std::pair{"ignore-file-errors", &change.ignore_file_errors},
+                             std::pair{"ignore-dir-errors", &change.ignore_dir_errors}}) {
+    if (auto v = inv.value(flag)) {
+      auto parsed = parse_bool_or_inherit(flag, *v);
+      if (!parsed) return std::unexpected(parsed.error());
+      *field = *parsed;
+    }
+  }
+  if (auto v = inv.value("compression")) {
+    if (*v == "inherit") {
+      change.compression = std::optional<std::string>{};
+    } else if (!compression_level(*v)) {
+      return fail(
+          fmt::format("unsupported compression \"{}\": use zstd, zstd-fastest, "
+                      "zstd-better-compression, zstd-best-compression or none",
+                      *v));
+    } else {
+      change.compression = std::optional<std::string>{*v};
+    }
+  }
+  for (auto [flag, field] :
+       {std::pair{"keep-latest", &change.keep_latest},
+        std::pair{"keep-hourly", &change.keep_hourly}, std::pair{"keep-daily", &change.keep_daily},
+        std::pair{"keep-weekly", &change.keep_weekly},
+        std::pair{"keep-monthly", &change.keep_monthly},
+        std::pair{"keep-annual", &change.keep_annual}}) {
+    if (auto v = inv.value(flag)) {
+      auto parsed = parse_count_or_inherit(flag, *v);
+      if (!parsed) return std::unexpected(parsed.error());
+      *field = *parsed;
+    }
+  }
+  return change;
+}
+
+Result<> policy_set(const Context& ctx) {
+  auto change = policy_change(ctx.inv);
+  if (!change) return std::unexpected(change.error());
+  std::vector<std::string> targets;
+  if (ctx.inv.switch_or("global", false)) targets.emplace_back(kGlobalPolicyTarget);
+  for (const auto& arg : ctx.inv.arguments) targets.push_back(absolute_clean(arg));
+  if (targets.empty()) return fail("no policy target given: name a folder or pass --global");
+  auto c = open_connected(ctx.inv);
+  if (!c) return std::unexpected(c.error());
+  auto lock = c->repo.backend().lock(LockMode::kShared);
+  if (!lock) return std::unexpected(lock.error());
+  auto policies = load_policies(c->repo);
+  if (!policies) return std::unexpected(policies.error());
+  for (const auto& target : targets) {
+    fmt::print(ctx.err, "Setting policy for {}\n", target);
+    Policy updated = apply_change((*policies)[target], *change);
+    if (auto saved = save_policy(c->repo, target, updated); !saved) return saved;
+  }
+  return {};
+}
+
+Result<> snapshot_create(const Context& ctx) {
+  std::string source = absolute_clean(ctx.inv.arguments.at(0));
+  auto c = open_connected(ctx.inv);
+  if (!c) return std::unexpected(c.error());
+  auto lock = c->repo.backend().lock(LockMode::kShared);
+  if (!lock) return std::unexpected(lock.error());
+  auto policies = load_policies(c->repo);
+  if (!policies) return std::unexpected(policies.error());
+  EffectivePolicy policy = effective_policy(*policies, source);
+  fmt::print(ctx.err, "Snapshotting {} ...\n", source);
+  std::fflush(ctx.err);
+  auto started = std::chrono::steady_clock::now();
+  auto outcome = create_snapshot(c->repo, source, policy, ctx.inv.value("description").value_or(""),
+                                 [&](const std::string& line) {
+                                   fmt::print(ctx.err, "Warning: {}\n", line);
+                                   std::fflush(ctx.err);
+                                 });
+  if (!outcome) return std::unexpected(outcome.error());
+  const SnapshotManifest& m = outcome->manifest;
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  fmt::print(ctx.err,
+             "Created snapshot with root {} and ID {} in {:.1f}s ({} chunks stored, {} reused, "
+             "{} bytes written)\n",
+             m.root_object, m.id, seconds, outcome->stats.chunks_stored,
+             outcome->stats.chunks_reused, outcome->stats.bytes_stored);
+  auto expired = apply_retention(c->repo, source, policy.retention, m.id);
+  if (!expired) return std::unexpected(expired.error());
+  for (const auto& id : *expired) fmt::print(ctx.err, "Deleted expired snapshot {}\n", id);
+  if (ctx.inv.switch_or("json", false)) {
+    nlohmann::ordered_json doc = manifest_to_json(m);
+    doc.erase("standin");
+    fmt::print(ctx.out, "{}\n", doc.dump());
+  }
+  return {};
+}
+
+Result<> snapshot_list(const Context& ctx) {
+  auto c = open_connected(ctx.inv);
+  if (!c) return std::unexpected(c.error());
+  auto all = load_manifests(c->repo);
+  if (!all) return std::unexpected(all.error());
+  std::optional<std::string> source;
+  if (!ctx.inv.arguments.empty()) source = absolute_clean(ctx.inv.arguments[0]);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& m : *all) {
+    if (source && m.source.path != *source) continue;
+    if (ctx.inv.switch_or("json", false)) {
+      nlohmann::ordered_json doc = manifest_to_json(m);
+      doc.erase("standin");
+      list.push_back(std::move(doc));
+    } else {
+      fmt::print(ctx.out, "{}@{}:{}  {}  {}  {}  {} bytes  {} files\n", m.source.user_name,
+                 m.source.host, m.source.path, manifest_to_json(m)["startTime"].get<std::string>(),
+                 m.id, m.root_object, m.summary.size, m.summary.files);
+    }
+  }
+  if (ctx.inv.switch_or("json", false)) fmt::print(ctx.out, "{}\n", list.dump(2));
+  return {};
+}
+
+Result<> snapshot_delete(const Context& ctx) {
+  auto c = open_connected(ctx.inv);
+  if (!c) return std::unexpected(c.error());
+  auto lock = c->repo.backend().lock(LockMode::kShared);
+  if (!lock) return std::unexpected(lock.error());
+  const bool confirmed = ctx.inv.switch_or("delete", false);
+  for (const std::string& id : ctx.inv.arguments) {
+    auto found = find_manifest(c->repo, id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return fail(fmt::format("snapshot {} not found", id));
+    if (!confirmed) {
+      fmt::print(ctx.err, "Would delete snapshot {} of {} (pass --delete to confirm)\n", id,
+                 (*found)->source.path);
+      continue;
+    }
+    if (auto removed = delete_manifest(c->repo, id); !removed) return removed;
+    fmt::print(ctx.err, "Deleted snapshot {} of {}\n", id, (*found)->source.path);
+  }
+  return {};
+}
+
+Result<> restore(const Context& ctx) {
+  auto c = open_connected(ctx.inv);
+  if (!c) return std::unexpected(c.error());
+  auto lock = c->repo.backend().lock(LockMode::kShared);
+  if (!lock) return std::unexpected(lock.error());
+  RestoreOptions options;
+  options.overwrite_files = ctx.inv.switch_or("overwrite-files", true);
+  options.overwrite_directories = ctx.inv.switch_or("overwrite-directories", true);
+  options.overwrite_symlinks = ctx.inv.switch_or("overwrite-symlinks", true);
+  fs::path target = fs::absolute(ctx.inv.arguments.at(1));
+  auto stats = restore_object(c->repo, ctx.inv.arguments.at(0), target, options);
+  if (!stats) return std::unexpected(stats.error());
+  fmt::print(ctx.err, "Restored {} files, {} directories and {} symbolic links ({} bytes).\n",
+             stats->files, stats->directories, stats->symlinks, stats->bytes);
+  return {};
+}
+
+Result<> maintenance_run(const Context& ctx) {
+  auto c = open_connected(ctx.inv);
+  if (!c) return std::unexpected(c.error());
+  auto lock = c->repo.backend().lock(LockMode::kExclusive);
+  if (!lock) return std::unexpected(lock.error());
+  auto stats = run_maintenance(c->repo, ctx.inv.switch_or("full", false));
+  if (!stats) return std::unexpected(stats.error());
+  fmt::print(ctx.err,
+             "Maintenance finished: {} packs deleted, {} rewritten, {} chunks dropped, {} bytes "
+             "freed, {} index blobs merged, {} leftover files removed.\n",
+             stats->packs_deleted, stats->packs_rewritten, stats->chunks_dropped,
+             stats->bytes_freed, stats->indexes_merged, stats->leftovers_removed);
+  return {};
+}
+
+Result<> dispatch(const Context& ctx) {
+  switch (ctx.inv.command) {
+    case Command::kVersion:
+      fmt::print(ctx.out, "{} build: harborkeep-kopia-standin from: tools/kopia-standin\n",
+                 HARBORKEEP_STANDIN_VERSION);
+      return {};
+    case Command::kRepositoryCreateFilesystem:
+      return filesystem_create_or_connect(ctx, true);
+    case Command::kRepositoryConnectFilesystem:
+      return filesystem_create_or_connect(ctx, false);
+    case Command::kRepositoryStatus:
+      return repository_status(ctx);
+    case Command::kRepositoryDisconnect:
+      return repository_disconnect(ctx);
+    case Command::kPolicySet:
+      return policy_set(ctx);
+    case Command::kSnapshotCreate:
+      return snapshot_create(ctx);
+    case Command::kSnapshotList:
+      return snapshot_list(ctx);
+    case Command::kSnapshotDelete:
+      return snapshot_delete(ctx);
+    case Command::kRestore:
+      return restore(ctx);
+    case Command::kMaintenanceRun:
+      return maintenance_run(ctx);
+  }
+  return fail("unknown command");
+}
+
+}  // namespace
+
+int run_kopia(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      fmt::print(out, "{}", usage_text());
+      return 0;
+    }
+  }
+  auto inv = parse_command_line(args);
+  if (!inv) {
+    fmt::print(err, "{}\n", inv.error());
+    return 1;
+  }
+  Result<> done;
+  try {
+    done = dispatch(Context{*inv, out, err});
+  } catch (const std::exception& e) {
+    done = fail(fmt::format("internal error: {}", e.what()));
+  }
+  std::fflush(out);
+  if (!done) {
+    // One line, whatever a path in the message holds, so callers can show it as it stands.
+    std::string line = done.error();
+    for (char& ch : line) {
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    fmt::print(err, "ERROR {}\n", line);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace hk::standin

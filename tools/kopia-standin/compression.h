@@ -1,0 +1,21 @@
+// zstd compression of chunk payloads, by the level names a policy uses.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "bytes.h"
+#include "result.h"
+
+namespace hk::standin {
+
+// zstd level for a policy's compression name; 0 means "store uncompressed";
+// nullopt for a name this engine does not know.
+std::optional<int> compression_level(std::string_view name);
+
+Bytes zstd_compress(ByteView data, int level);
+
+// Fails on a damaged frame or one that would expand past `max_size` bytes.
+Result<Bytes> zstd_decompress(ByteView frame, std::size_t max_size);
+
+}  // namespace hk::standin

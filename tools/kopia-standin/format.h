@@ -1,0 +1,42 @@
+// The repository's one unencrypted blob, "kopia.repository.f": what the repository is, how
+// to derive the password key, and the master key sealed with it. Its presence is what
+// marks a folder as holding a repository.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "chunker.h"
+#include "crypto.h"
+#include "result.h"
+
+namespace hk::standin {
+
+inline constexpr std::string_view kFormatBlobName = "kopia.repository.f";
+inline constexpr int kFormatVersion = 1;
+
+struct RepositoryFormat {
+  int version = kFormatVersion;
+  std::string unique_id;  // 32 hex digits, also bound into the sealed master key
+  KdfParams kdf;
+  ChunkerParams chunker;
+  std::size_t pack_size = 0;  // target size of a pack blob
+  Bytes sealed_master_key;
+};
+
+// A fresh format with a new random master key sealed under `password`.
+struct NewFormat {
+  RepositoryFormat format;
+  Key master_key{};
+};
+Result<NewFormat> new_repository_format(std::string_view password, bool cheap_kdf);
+
+std::string format_to_json(const RepositoryFormat& format);
+
+// Fails with a message naming the blob when it is not a format this engine wrote.
+Result<RepositoryFormat> format_from_json(std::string_view text);
+
+// The master key; "invalid repository password" when the password does not open it.
+Result<Key> unlock_master_key(const RepositoryFormat& format, std::string_view password);
+
+}  // namespace hk::standin

@@ -1,0 +1,80 @@
+// Objects: files and directory listings built from chunks. An object id is a content id
+// with a prefix saying how to read it: none for a file of one chunk, "I" for a file whose
+// chunk is a list of its chunks, "k" for a directory listing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chunker.h"
+#include "content_store.h"
+
+namespace hk::standin {
+
+enum class ObjectKind { kFile, kIndirectFile, kDirectory };
+
+struct ObjectRef {
+  ObjectKind kind = ObjectKind::kFile;
+  ContentId content{};
+};
+
+std::string object_id_text(const ObjectRef& ref);
+// Nullopt for text that is not an object id.
+std::optional<ObjectRef> parse_object_id(std::string_view text);
+
+enum class EntryType { kFile, kDirectory, kSymlink };
+
+// One entry of a directory listing. Names and link targets are raw bytes: they may be
+// anything the source file system allowed, so restore must validate them.
+struct DirEntry {
+  std::string name;
+  EntryType type = EntryType::kFile;
+  std::uint32_t mode = 0;  // permission bits, including set-id and sticky bits
+  std::int64_t mtime_sec = 0;
+  std::uint32_t mtime_nsec = 0;
+  std::uint64_t size = 0;  // file: its length; directory: the size of its whole tree
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::string object;  // files and directories
+  std::string target;  // symbolic links
+};
+
+// Totals of a tree, stored with its listing so the root's can be reported cheaply.
+struct TreeSummary {
+  std::uint64_t size = 0;
+  std::uint64_t files = 0;
+  std::uint64_t symlinks = 0;
+  std::uint64_t dirs = 0;
+  std::int64_t max_mtime_sec = 0;
+  std::uint32_t max_mtime_nsec = 0;
+  std::uint64_t failed = 0;  // entries left out because reading them failed
+};
+
+struct Directory {
+  std::vector<DirEntry> entries;  // sorted by name bytes
+  TreeSummary summary;
+  // The folder's own permission bits and time, so that restoring a listing by its object
+  // id alone (without the entry that names it) still restores them.
+  std::uint32_t self_mode = 0755;
+  std::int64_t self_mtime_sec = 0;
+  std::uint32_t self_mtime_nsec = 0;
+};
+
+// Streams `fd` to its end through the chunker into the store; returns the object id.
+// `size` receives the number of bytes read. Only one chunker buffer is held in memory.
+Result<std::string> write_file_object(ContentStore& store, const Chunker& chunker, int fd,
+                                      int level, std::uint64_t& size);
+
+// Hands the file's bytes to `sink` chunk by chunk, in order. Fails on a directory id.
+Result<> read_file_object(ContentStore& store, const std::string& object,
+                          const std::function<Result<>(ByteView)>& sink);
+
+// Every content id a file object is made of, its chunk list included.
+Result<std::vector<ContentId>> file_object_contents(ContentStore& store, const std::string& object);
+
+Result<std::string> write_directory_object(ContentStore& store, const Directory& dir);
+Result<Directory> read_directory_object(ContentStore& store, const std::string& object);
+
+}  // namespace hk::standin
