@@ -223,16 +223,15 @@ Result<> snapshot_create(const Context& ctx) {
   auto policies = load_policies(c->repo);
   if (!policies) return std::unexpected(policies.error());
   EffectivePolicy policy = effective_policy(*policies, source);
-  fmt::print(ctx.err, "Snapshotting {} ...\n", source);
-  std::fflush(ctx.err);
   auto started = std::chrono::steady_clock::now();
+  // Warnings are printed only once the snapshot is stored: a failed run prints its one
+  // error line and nothing else, so callers can show stderr as the reason.
+  std::vector<std::string> warnings;
   auto outcome = create_snapshot(c->repo, source, policy, ctx.inv.value("description").value_or(""),
-                                 [&](const std::string& line) {
-                                   fmt::print(ctx.err, "Warning: {}\n", line);
-                                   std::fflush(ctx.err);
-                                 });
+                                 [&](const std::string& line) { warnings.push_back(line); });
   if (!outcome) return std::unexpected(outcome.error());
   const SnapshotManifest& m = outcome->manifest;
+  for (const auto& line : warnings) fmt::print(ctx.err, "Warning: {}\n", line);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   fmt::print(ctx.err,
