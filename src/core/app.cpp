@@ -1,5 +1,6 @@
 #include "core/app.h"
 
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -77,7 +78,11 @@ void show_main_window(Shell& shell) {
 
 ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& options) {
   ShellHooks hooks;
-  hooks.setup = [&state, &shell, options] { return run_setup(state, shell, options); };
+  hooks.setup = [&state, &shell, options]() -> Result<void> {
+    auto done = run_setup(state, shell, options);
+    if (!done) std::fprintf(stderr, "%s：%s\n", kStartupFailure.data(), done.error().c_str());
+    return done;
+  };
   hooks.on_close_request = [&shell](std::string_view label) {
     if (label != "main") return false;
     (void)shell.hide_window("main");

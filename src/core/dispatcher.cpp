@@ -36,7 +36,7 @@ Result<bool> decode_argument(const Json& value, std::type_identity<bool>) {
 }
 
 Result<std::uint64_t> decode_argument(const Json& value, std::type_identity<std::uint64_t>) {
-  if (!value.is_number_unsigned()) return wanted("非負整數", value);
+  if (!is_unsigned_integer(value)) return wanted("非負整數", value);
   return value.get<std::uint64_t>();
 }
 

@@ -49,7 +49,7 @@ class Fields {
     return it == object_.end() ? nullptr : &*it;
   }
   static Result<std::uint64_t> as_unsigned(const char* key, const Json& value) {
-    if (!value.is_number_unsigned()) return type_error(key, "非負整數", value);
+    if (!is_unsigned_integer(value)) return type_error(key, "非負整數", value);
     return value.get<std::uint64_t>();
   }
   static std::unexpected<std::string> type_error(const char* key, const char* wanted,

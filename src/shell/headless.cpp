@@ -208,10 +208,7 @@ int HeadlessShell::run(const ShellHooks& hooks, Dispatcher& commands) {
                 {"height", window.height},
                 {"visible", window.visible_at_start}});
   }
-  if (auto setup = hooks.setup(); !setup) {
-    std::fprintf(stderr, "%s：%s\n", "啟動 Tidewatch 應用程式時發生錯誤", setup.error().c_str());
-    return 1;
-  }
+  if (!hooks.setup()) return 1;  // the hook has told why
 
   std::thread reader([this, &hooks, &commands] {
     std::string line;

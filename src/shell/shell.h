@@ -46,7 +46,8 @@ struct MonitorInfo {
 // What the core registers with a shell before it runs: the handlers of the desktop's own
 // events. Every handler runs on the shell's main loop.
 struct ShellHooks {
-  // Once, after the windows exist. A failure makes start-up fail.
+  // Once, after the windows exist. A failure (already reported by the hook) makes start-up
+  // fail: the shell returns a non-zero status without entering its loop.
   std::function<Result<void>()> setup;
   std::function<bool(std::string_view label)> on_close_request;  // true: prevent the close
   std::function<void(std::string_view item_id)> on_menu_item;

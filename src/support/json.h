@@ -23,6 +23,9 @@ std::string dump_compact(const Json& value);
 // Two-space indentation, one key per line, no trailing newline; "[]" for an empty array.
 std::string dump_pretty(const Json& value);
 
+// True for an integer that fits an unsigned 64-bit field (parsed or built in code).
+bool is_unsigned_integer(const Json& value);
+
 // The JSON type as a short word, for error texts.
 std::string_view json_type_name(const Json& value);
 

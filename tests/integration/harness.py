@@ -1,0 +1,128 @@
+"""Drives `harborkeep --headless` the way a user's script would: one JSON line in, JSON lines
+out. Every run gets its own HOME, XDG folders and working directory under a pytest tmp_path."""
+
+import json
+import os
+import queue
+import subprocess
+import threading
+from pathlib import Path
+
+BIN = os.environ.get("HARBORKEEP_BIN", str(Path(__file__).resolve().parents[2] / "build" / "harborkeep"))
+BINARIES = os.environ.get("HARBORKEEP_BINARIES", str(Path(BIN).parent / "binaries"))
+TIMEOUT = 60
+
+
+def sandbox_env(root: Path, extra=None):
+    """A private home for one run; the caller's own data is never reachable."""
+    home = root / "home"
+    for sub in ("", ".local/share", ".config", ".cache"):
+        (home / sub).mkdir(parents=True, exist_ok=True)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "XDG_DATA_HOME": str(home / ".local/share"),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "XDG_CACHE_HOME": str(home / ".cache"),
+        "TMPDIR": str(root / "tmp"),
+        "LANG": "C.UTF-8",
+        "USER": os.environ.get("USER", "root"),
+    }
+    (root / "tmp").mkdir(exist_ok=True)
+    env.update(extra or {})
+    return env
+
+
+class Headless:
+    def __init__(self, root: Path, args=(), env=None, cwd=None, binary=BIN):
+        self.root = root
+        self.env = sandbox_env(root, env)
+        self.data_dir = Path(self.env["XDG_DATA_HOME"]) / "Harborkeep"
+        workdir = Path(cwd) if cwd else root / "work"
+        workdir.mkdir(parents=True, exist_ok=True)
+        self.proc = subprocess.Popen(
+            [binary, "--headless", *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            cwd=workdir, env=self.env, text=True, encoding="utf-8",
+        )
+        self.lines = []  # every output object, in order
+        self._answers = {}
+        self._incoming = queue.Queue()
+        self._next_id = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._incoming.put(json.loads(line))
+        self._incoming.put(None)
+
+    def _pump(self, timeout):
+        item = self._incoming.get(timeout=timeout)
+        if item is None:
+            raise EOFError("harborkeep closed its output")
+        self.lines.append(item)
+        if "id" in item and ("ok" in item):
+            self._answers[json.dumps(item["id"])] = item
+        return item
+
+    def send(self, obj):
+        self.proc.stdin.write(json.dumps(obj, ensure_ascii=False) + "\n")
+        self.proc.stdin.flush()
+
+    def send_raw(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def request(self, obj, timeout=TIMEOUT):
+        """Sends a line with a fresh id and returns its whole answer object."""
+        self._next_id += 1
+        obj = {"id": self._next_id, **obj}
+        self.send(obj)
+        return self.wait_answer(self._next_id, timeout)
+
+    def wait_answer(self, id_, timeout=TIMEOUT):
+        key = json.dumps(id_)
+        while key not in self._answers:
+            self._pump(timeout)
+        return self._answers.pop(key)
+
+    def call(self, cmd, timeout=TIMEOUT, **args):
+        """Runs a command and returns its result; raises CommandError with the error text."""
+        answer = self.request({"cmd": cmd, "args": args}, timeout)
+        if not answer["ok"]:
+            raise CommandError(answer["error"])
+        return answer["result"]
+
+    def error(self, cmd, **args):
+        answer = self.request({"cmd": cmd, "args": args})
+        assert not answer["ok"], answer
+        return answer["error"]
+
+    def user(self, action, **fields):
+        return self.request({"user": action, **fields})
+
+    def sync(self):
+        """Returns once every line the app wrote before now has been read (output is ordered)."""
+        self.request({"cmd": "get_logs"})
+
+    def shell_calls(self, call=None):
+        return [l for l in self.lines if "shell" in l and (call is None or l["shell"] == call)]
+
+    def close(self, timeout=TIMEOUT):
+        """Ends input and waits for the exit; returns the exit status."""
+        self.proc.stdin.close()
+        try:
+            while True:
+                self._pump(timeout)
+        except EOFError:
+            pass
+        return self.proc.wait(timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class CommandError(Exception):
+    pass
