@@ -11,26 +11,17 @@
 #include "core/dispatcher.h"
 #include "kopia_bridge/preview_cache.h"
 #include "profiles/store.h"
+#include "status/tray.h"
 
 namespace hk {
 
 namespace {
 
-constexpr std::string_view kTrayId = "main-tray";
-constexpr std::string_view kIdleTooltip = "Harborkeep · 自動保護中";
-
-// The idle menu-bar icon until the drawn frames exist: a transparent 44 × 44 image.
-TrayImage idle_tray_icon() { return {44, 44, std::vector<std::uint8_t>(44 * 44 * 4, 0)}; }
-
-Result<void> run_setup(AppState& /*state*/, Shell& shell, const LaunchOptions& options) {
+Result<void> run_setup(AppState& state, Shell& shell, const LaunchOptions& options,
+                       BackgroundThreads& threads) {
   if (options.minimized) (void)shell.hide_window("main");
-  TraySpec tray{
-      .id = std::string(kTrayId),
-      .icon = idle_tray_icon(),
-      .tooltip = std::string(kIdleTooltip),
-      .menu = {{"show_main", "打開 Harborkeep"}, {"quit_app", "結束 Harborkeep"}},
-  };
-  HK_RETURN_IF_ERROR(shell.create_tray(tray));
+  HK_RETURN_IF_ERROR(shell.create_tray(startup_tray_spec()));
+  threads.tray_animator = start_tray_animator(shell, state.tray_animating);
   return {};
 }
 
@@ -76,10 +67,11 @@ void show_main_window(Shell& shell) {
   (void)shell.focus_window("main");
 }
 
-ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& options) {
+ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& options,
+                            BackgroundThreads& threads) {
   ShellHooks hooks;
-  hooks.setup = [&state, &shell, options]() -> Result<void> {
-    auto done = run_setup(state, shell, options);
+  hooks.setup = [&state, &shell, options, &threads]() -> Result<void> {
+    auto done = run_setup(state, shell, options, threads);
     if (!done) std::fprintf(stderr, "%s：%s\n", kStartupFailure.data(), done.error().c_str());
     return done;
   };
@@ -104,7 +96,8 @@ int run_application(std::shared_ptr<AppState> state, Shell& shell, const LaunchO
   BlockingPool pool;
   Dispatcher commands(*state, shell, pool);
   register_commands(commands);
-  return shell.run(make_shell_hooks(*state, shell, options), commands);
+  BackgroundThreads threads;  // stopped and joined here, before the shell they call goes away
+  return shell.run(make_shell_hooks(*state, shell, options, threads), commands);
 }
 
 }  // namespace hk

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.h"
@@ -30,9 +31,17 @@ Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& argum
 // loads the profiles, builds the state and logs the start line.
 std::shared_ptr<AppState> start_core(const std::filesystem::path& data_dir);
 
+// The threads the setup hook starts. They run until the shell's run ends; whoever holds this
+// stops and joins them by destroying it, which must happen before the shell is destroyed.
+struct BackgroundThreads {
+  std::jthread tray_animator;
+};
+
 // The hooks every shell runs: the setup (hide when minimized, menu and tray, background
-// threads), close of "main" turned into hide, the menu items, the tray click.
-ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& options);
+// threads put into `threads`), close of "main" turned into hide, the menu items, the tray
+// click.
+ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& options,
+                            BackgroundThreads& threads);
 
 // Unminimize, show and focus "main", each failure ignored; nothing when there is no "main".
 void show_main_window(Shell& shell);

@@ -7,6 +7,7 @@
 #include "core/dispatcher.h"
 #include "core/operation_control.h"
 #include "profiles/profile_commands.h"
+#include "status/notch.h"
 
 namespace hk {
 
@@ -33,6 +34,10 @@ void register_commands(Dispatcher& d) {
   d.plain("pause_operation", pause_operation);
   d.plain("resume_operation", resume_operation);
   d.plain("cancel_operation", cancel_operation);
+
+  d.plain("set_notch_mode", set_notch_mode, Arg<Text>{"mode"});
+  d.plain("get_notch_mode", get_notch_mode);
+  d.plain("hide_notch_window", hide_notch_window);
 
   d.plain("show_main_window", show_main_window);
 }

@@ -1,12 +1,18 @@
 #include "shell/headless.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "core/dispatcher.h"
 #include "core/window_config.h"
@@ -14,6 +20,30 @@
 namespace hk {
 
 namespace {
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                     static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+// Numbers the distinct icon images in the order they are first used, so that a spinning icon
+// costs one short line per frame and the pixels of each image are written only once.
+class IconCatalogue {
+ public:
+  // The image's number, and whether this is its first use.
+  std::pair<int, bool> number(const TrayImage& icon) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = numbers_.try_emplace(icon.rgba, static_cast<int>(numbers_.size()));
+    return {it->second, added};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::vector<std::uint8_t>, int> numbers_;  // guarded by mutex_
+};
 
 // Writes whole lines: each object is one write and one flush under the lock, whatever thread
 // sends it.
@@ -71,22 +101,26 @@ class HeadlessShell final : public Shell {
   Result<void> create_tray(const TraySpec& spec) override {
     Json menu = Json::array();
     for (const auto& item : spec.menu) menu.push_back({{"id", item.id}, {"text", item.text}});
-    out_.write({{"shell", "create_tray"},
-                {"id", spec.id},
-                {"tooltip", spec.tooltip},
-                {"menu", menu},
-                {"icon", icon_fields(spec.icon)}});
+    Json line{{"shell", "create_tray"}, {"id", spec.id}, {"tooltip", spec.tooltip}, {"menu", menu}};
+    add_icon(line, spec.icon);
+    out_.write(line);
+    tray_created_ = true;
     return {};
   }
   Result<void> set_tray_icon(const TrayImage& icon) override {
-    out_.write({{"shell", "set_tray_icon"}, {"icon", icon_fields(icon)}});
+    if (!tray_created_) return no_tray();
+    Json line{{"shell", "set_tray_icon"}};
+    add_icon(line, icon);
+    out_.write(line);
     return {};
   }
   Result<void> set_tray_title(std::optional<std::string> title) override {
+    if (!tray_created_) return no_tray();
     out_.write({{"shell", "set_tray_title"}, {"title", title ? Json(*title) : Json(nullptr)}});
     return {};
   }
   Result<void> set_tray_tooltip(std::string tooltip) override {
+    if (!tray_created_) return no_tray();
     out_.write({{"shell", "set_tray_tooltip"}, {"tooltip", tooltip}});
     return {};
   }
@@ -106,9 +140,17 @@ class HeadlessShell final : public Shell {
   int run(const ShellHooks& hooks, Dispatcher& commands) override;
 
  private:
-  static Json icon_fields(const TrayImage& icon) {
-    return {{"width", icon.width}, {"height", icon.height}, {"bytes", icon.rgba.size()}};
+  // "icon" describes the image and names it by number; the first use of an image also
+  // carries its pixels, base64 of the straight RGBA bytes, in "rgba".
+  void add_icon(Json& line, const TrayImage& icon) {
+    auto [number, first_use] = icons_.number(icon);
+    line["icon"] = {{"width", icon.width},
+                    {"height", icon.height},
+                    {"bytes", icon.rgba.size()},
+                    {"frame", number}};
+    if (first_use) line["rgba"] = base64(icon.rgba);
   }
+  static std::unexpected<std::string> no_tray() { return fail("the tray item does not exist"); }
 
   Result<void> window_call(const char* call, std::string_view label, std::optional<bool> visible) {
     {
@@ -141,6 +183,8 @@ class HeadlessShell final : public Shell {
   std::istream& input_;
   LineWriter out_;
   MonitorInfo monitor_;
+  IconCatalogue icons_;
+  std::atomic<bool> tray_created_{false};
   std::thread::id main_thread_ = std::this_thread::get_id();
 
   std::mutex windows_mutex_;

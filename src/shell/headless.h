@@ -9,6 +9,8 @@
 // Out: {"id": …, "ok": true, "result": …} | {"id": …, "ok": false, "error": "…"}
 //      {"event": "<name>", "payload": …}
 //      {"shell": "<call>", …}
+// An icon line ("create_tray", "set_tray_icon") names its image by "icon"."frame", numbered
+// in order of first use; only the first use also carries "rgba": base64 of the RGBA bytes.
 //
 // Plain commands run one at a time in input order on the main loop; asynchronous commands
 // answer when their work ends while later lines are read and dispatched. At end of input the

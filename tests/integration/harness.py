@@ -126,3 +126,23 @@ class Headless:
 
 class CommandError(Exception):
     pass
+
+
+def run_headless(requests, *flags, timeout=TIMEOUT):
+    """Sends `requests` (dicts, one JSON line each), closes the input, waits for the exit and
+    returns every output line parsed, in order. Fails the test on a non-zero exit."""
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="hk-it-") as root:
+        env = sandbox_env(Path(root))
+        work = Path(root) / "work"
+        work.mkdir()
+        stdin = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in requests)
+        done = subprocess.run([BIN, "--headless", *flags], input=stdin, capture_output=True,
+                              text=True, cwd=work, env=env, timeout=timeout)
+        assert done.returncode == 0, done.stderr
+        return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+
+
+def answers(lines):
+    """The command answers by id."""
+    return {line["id"]: line for line in lines if "id" in line and "ok" in line}

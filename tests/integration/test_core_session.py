@@ -94,6 +94,7 @@ def test_windows_tray_and_quit(app):
     assert created["main"]["visible"] and not created["notch"]["visible"]
     assert created["notch"]["width"] == 340 and created["notch"]["height"] == 76
     tray = h.shell_calls("create_tray")[0]
+    assert tray["icon"]["frame"] == 0 and "rgba" in tray
     assert tray["id"] == "main-tray" and tray["tooltip"] == "Harborkeep · 自動保護中"
     assert tray["menu"] == [{"id": "show_main", "text": "打開 Harborkeep"},
                             {"id": "quit_app", "text": "結束 Harborkeep"}]
