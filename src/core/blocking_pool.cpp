@@ -4,7 +4,9 @@
 
 namespace hk {
 
-BlockingPool::~BlockingPool() { wait_idle(); }
+BlockingPool::~BlockingPool() {
+  wait_idle();
+}
 
 void BlockingPool::submit(std::function<void()> task) {
   {

@@ -29,8 +29,8 @@ class BlockingPool {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  int running_ = 0;                  // guarded by mutex_
-  std::function<void()> on_idle_;    // guarded by mutex_
+  int running_ = 0;                // guarded by mutex_
+  std::function<void()> on_idle_;  // guarded by mutex_
 };
 
 }  // namespace hk

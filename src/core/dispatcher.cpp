@@ -74,7 +74,9 @@ void Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) 
   pool_.submit([work = std::move(*bound), reply = std::move(reply)] { reply(run_guarded(work)); });
 }
 
-bool Dispatcher::has_command(std::string_view name) const { return commands_.contains(name); }
+bool Dispatcher::has_command(std::string_view name) const {
+  return commands_.contains(name);
+}
 
 std::vector<std::string> Dispatcher::command_names() const {
   std::vector<std::string> names;

@@ -96,7 +96,10 @@ Result<Json> call_handler(Fn& fn, AppState& state, Shell& shell, Values&... valu
   if constexpr (std::is_void_v<R>) {
     call();
     return Json(nullptr);
-  } else if constexpr (requires(R r) { r.has_value(); r.error(); }) {
+  } else if constexpr (requires(R r) {
+                         r.has_value();
+                         r.error();
+                       }) {
     R result = call();
     if (!result) return fail(std::move(result).error());
     if constexpr (std::is_void_v<typename R::value_type>)
@@ -155,9 +158,9 @@ class Dispatcher {
       std::optional<std::string> error;
       std::apply([&](auto&... d) { ((!error && !d ? (error = d.error(), 0) : 0), ...); }, decoded);
       if (error) return fail(*error);
-      return Bound([this, fn, values = std::apply(
-                                  [](auto&... d) { return std::tuple{std::move(*d)...}; },
-                                  decoded)]() mutable -> Result<Json> {
+      return Bound([this, fn,
+                    values = std::apply([](auto&... d) { return std::tuple{std::move(*d)...}; },
+                                        decoded)]() mutable -> Result<Json> {
         return std::apply(
             [&](auto&... v) { return internal::call_handler(fn, state_, shell_, v...); }, values);
       });

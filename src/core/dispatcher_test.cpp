@@ -14,7 +14,6 @@
 namespace hk {
 namespace {
 
-
 class DispatcherTest : public ::testing::Test {
  protected:
   AppState state{"/nonexistent", {}};
@@ -33,19 +32,24 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, DecodesTypedArgumentsAndAnswersValues) {
-  d.plain("echo", [](std::string text, std::optional<bool> flag, std::uint64_t n) {
-    return Json{{"text", text}, {"flag", flag ? Json(*flag) : Json(nullptr)}, {"n", n}};
-  }, Arg<std::string>{"text"}, OptionalArg<bool>{"flag"}, Arg<std::uint64_t>{"n"});
+  d.plain(
+      "echo",
+      [](std::string text, std::optional<bool> flag, std::uint64_t n) {
+        return Json{{"text", text}, {"flag", flag ? Json(*flag) : Json(nullptr)}, {"n", n}};
+      },
+      Arg<std::string>{"text"}, OptionalArg<bool>{"flag"}, Arg<std::uint64_t>{"n"});
 
-  EXPECT_EQ(*call("echo", {{"text", "a"}, {"n", 3}}), (Json{{"text", "a"}, {"flag", nullptr}, {"n", 3}}));
+  EXPECT_EQ(*call("echo", {{"text", "a"}, {"n", 3}}),
+            (Json{{"text", "a"}, {"flag", nullptr}, {"n", 3}}));
   EXPECT_EQ(*call("echo", {{"text", "a"}, {"flag", nullptr}, {"n", 3}}),
             (Json{{"text", "a"}, {"flag", nullptr}, {"n", 3}}));
   EXPECT_EQ((*call("echo", {{"text", "a"}, {"flag", true}, {"n", 3}}))["flag"], true);
 }
 
 TEST_F(DispatcherTest, BridgeErrorsNameTheCommandAndTheArgument) {
-  d.plain("need", [](std::string, std::optional<bool>) {}, Arg<std::string>{"profileId"},
-          OptionalArg<bool>{"purgeBackups"});
+  d.plain(
+      "need", [](std::string, std::optional<bool>) {}, Arg<std::string>{"profileId"},
+      OptionalArg<bool>{"purgeBackups"});
   static const struct {
     Json args;
     const char* error;

@@ -14,10 +14,14 @@ void to_json(Json& json, const LogEntry& entry) {
 
 std::string_view level_text(LogLevel level) {
   switch (level) {
-    case LogLevel::info: return "INFO";
-    case LogLevel::success: return "SUCCESS";
-    case LogLevel::warn: return "WARN";
-    case LogLevel::error: return "ERROR";
+    case LogLevel::info:
+      return "INFO";
+    case LogLevel::success:
+      return "SUCCESS";
+    case LogLevel::warn:
+      return "WARN";
+    case LogLevel::error:
+      return "ERROR";
   }
   return "INFO";
 }

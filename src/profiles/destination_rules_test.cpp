@@ -43,7 +43,8 @@ TEST_F(DestinationRules, Availability) {
       {"local", "/no-such-top-level-folder", false},
       {"nas", "/no/such/parent/folder", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_target_available(c.type, c.path, *mac), c.online) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_target_available(c.type, c.path, *mac), c.online) << c.path;
 
   EXPECT_TRUE(is_target_available("local", at(volumes / "Backup"), *mac));
   EXPECT_TRUE(is_target_available("local", "  " + at(volumes / "Backup" / "new") + " ", *mac));
@@ -89,8 +90,8 @@ TEST_F(DestinationRules, LinuxVolumesRootsAndDevices) {
   EXPECT_FALSE(is_system_disk_target("local", at(media / "amy" / "Gone" / "b"), *on_this_device));
   EXPECT_FALSE(is_system_disk_target("local", at(media / "amy" / "USB" / "b"), *on_other_device));
   // Elsewhere the nearest existing folder decides.
-  EXPECT_TRUE(is_system_disk_target("local", at(temp / "home" / "amy" / "new" / "deep"),
-                                    *on_this_device));
+  EXPECT_TRUE(
+      is_system_disk_target("local", at(temp / "home" / "amy" / "new" / "deep"), *on_this_device));
   EXPECT_FALSE(is_system_disk_target("local", at(temp / "home" / "amy"), *on_other_device));
 }
 

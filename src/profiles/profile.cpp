@@ -67,7 +67,9 @@ Result<void> require_object(const Json& json) {
 
 }  // namespace
 
-std::string default_schedule_mode() { return "smart"; }
+std::string default_schedule_mode() {
+  return "smart";
+}
 
 void to_json(Json& json, const BackupProfile& p) {
   json = Json::object();

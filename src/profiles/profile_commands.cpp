@@ -20,7 +20,9 @@ namespace {
 constexpr std::string_view kNoSuchProfile = "找不到指定的設定檔";
 constexpr std::string_view kEmptyTarget = "備份目的地路徑不可為空";
 
-std::uint64_t at_least_one(std::uint64_t minutes) { return minutes == 0 ? 1 : minutes; }
+std::uint64_t at_least_one(std::uint64_t minutes) {
+  return minutes == 0 ? 1 : minutes;
+}
 
 void refresh_destination_facts(BackupProfile& profile) {
   profile.target_online = is_target_available(profile.target_type, profile.target_path);
@@ -138,8 +140,8 @@ Result<BackupProfile> update_profile(AppState& state, const UpdateProfileInput& 
 
 Result<BackupProfile> toggle_profile(AppState& state, const std::string& profile_id) {
   BackupProfile changed;
-  HK_ASSIGN_OR_RETURN(changed, change_profile(state, profile_id,
-                                              [](BackupProfile& p) { p.enabled = !p.enabled; }));
+  HK_ASSIGN_OR_RETURN(
+      changed, change_profile(state, profile_id, [](BackupProfile& p) { p.enabled = !p.enabled; }));
   HK_RETURN_IF_ERROR(save_profiles_to_disk(state));
   push_log(state, LogLevel::info,
            fmt::format("已{}自動排程：「{}」", changed.enabled ? "啟用" : "暫停", changed.name));

@@ -73,8 +73,8 @@ TEST_F(ProfileCommands, AddNamesTrimsAndLowerCases) {
   EXPECT_EQ(added->last_snapshot_at, std::nullopt);
   EXPECT_EQ(added->snapshot_count, 0u);
   EXPECT_TRUE(std::regex_match(added->id, std::regex(R"(prof-\d{17})")));
-  EXPECT_TRUE(std::regex_match(added->created_at,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(
+      added->created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?[+-]\d\d:\d\d)")));
   EXPECT_EQ(last_log(), "已新增保護資料夾：「Mixed」（來源：/data/Mixed → 目標：[local] " +
                             (temp / "backups").string() + "）");
   EXPECT_EQ(stored().size(), 5u);
@@ -180,7 +180,8 @@ TEST_F(ProfileCommands, DeleteKeepsOrPurgesData) {
 TEST_F(ProfileCommands, PurgeNeverFollowsAnIdOutOfItsFolders) {
   write_text(data / "profiles.json",
              R"([{"id":"..","name":"evil","source_path":"/x","target_type":"local",)"
-             R"("target_path":")" + (temp / "backups").string() +
+             R"("target_path":")" +
+                 (temp / "backups").string() +
                  R"(","interval_minutes":1,"enabled":true,"created_at":"t","snapshot_count":0}])");
   AppState loaded(data, load_profiles(data).profiles);
   write_text(data / "snapshots" / "other" / "index.json", "[]");

@@ -72,7 +72,8 @@ TEST(ProfilesFile, LenientAndStrictReading) {
     std::function<void(Json&)> change;
     bool readable;
   } cases[] = {
-      {"computed fields missing", [](Json& j) { j.erase("target_online"), j.erase("is_system_disk"); }, true},
+      {"computed fields missing",
+       [](Json& j) { j.erase("target_online"), j.erase("is_system_disk"); }, true},
       {"schedule_mode missing", [](Json& j) { j.erase("schedule_mode"); }, true},
       {"last_snapshot_at and max_snapshots missing",
        [](Json& j) { j.erase("last_snapshot_at"), j.erase("max_snapshots"); }, true},
@@ -86,7 +87,8 @@ TEST(ProfilesFile, LenientAndStrictReading) {
       {"name null", [](Json& j) { j["name"] = nullptr; }, false},
       {"max_snapshots a string", [](Json& j) { j["max_snapshots"] = "10"; }, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(profiles_from_text(file_with(c.change)).has_value(), c.readable) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(profiles_from_text(file_with(c.change)).has_value(), c.readable) << c.what;
 
   auto defaulted = profiles_from_text(file_with([](Json& j) { j.erase("schedule_mode"); }));
   ASSERT_TRUE(defaulted);
@@ -103,7 +105,7 @@ TEST(ProfilesFile, RepeatedKeyOrWrongShapeMakesTheWholeFileUnreadable) {
 }
 
 TEST(ProfileInputs, DefaultsAndErrorsNameTheField) {
-  Json input = {{"name", ""},          {"source_path", "/a"}, {"target_type", "local"},
+  Json input = {{"name", ""},          {"source_path", "/a"},   {"target_type", "local"},
                 {"target_path", "/b"}, {"interval_minutes", 5}, {"enabled", true},
                 {"extra", 1}};
   auto read = new_profile_input_from_json(input);
@@ -115,8 +117,9 @@ TEST(ProfileInputs, DefaultsAndErrorsNameTheField) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("enabled"), std::string::npos);
 
-  Json update = {{"profile_id", "p"},    {"name", "n"},          {"target_type", "nas"},
-                 {"target_path", "/n"}, {"schedule_mode", "manual"}, {"interval_minutes", 0}};
+  Json update = {{"profile_id", "p"},         {"name", "n"},
+                 {"target_type", "nas"},      {"target_path", "/n"},
+                 {"schedule_mode", "manual"}, {"interval_minutes", 0}};
   auto changed = update_profile_input_from_json(update);
   ASSERT_TRUE(changed);
   EXPECT_FALSE(changed->max_snapshots);  // missing means "no limit"

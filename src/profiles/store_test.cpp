@@ -70,9 +70,13 @@ TEST(ProfileStore, LastCheckedWriteBackTouchesOnlyThatProfile) {
   TempDir temp;
   AppState state(temp.path(), {});
   for (const char* source : {"/a/One", "/a/Two"})
-    ASSERT_TRUE(add_profile(state, {.name = "", .source_path = source, .target_type = "local",
-                                    .target_path = "/t", .schedule_mode = "smart",
-                                    .interval_minutes = 1, .enabled = true}));
+    ASSERT_TRUE(add_profile(state, {.name = "",
+                                    .source_path = source,
+                                    .target_type = "local",
+                                    .target_path = "/t",
+                                    .schedule_mode = "smart",
+                                    .interval_minutes = 1,
+                                    .enabled = true}));
   std::string id = get_profiles(state)[1].id;
   update_profile_last_checked(state, id, "2026-12-20T10:00:00+08:00");
   update_profile_last_checked(state, "prof-missing", "2026-12-20T11:00:00+08:00");

@@ -11,7 +11,9 @@
 namespace hk {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 std::error_code write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -27,7 +29,8 @@ std::error_code write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view contents) {
+std::error_code write_file_atomically(const std::filesystem::path& path,
+                                      std::string_view contents) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temporary =
       path.parent_path() /

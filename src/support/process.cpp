@@ -17,7 +17,9 @@ namespace hk {
 
 namespace {
 
-std::error_code errno_code(int value) { return {value, std::generic_category()}; }
+std::error_code errno_code(int value) {
+  return {value, std::generic_category()};
+}
 
 struct Pipe {
   int read = -1;
@@ -152,10 +154,8 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     for (int* fd : {&in_pipe.write, &out_pipe.read, &err_pipe.read}) close_fd(*fd);
     return std::unexpected(errno_code(error));
   }
-  if (out_pipe.read >= 0)
-    state->out_reader = std::thread(drain, out_pipe.read, &state->output.out);
-  if (err_pipe.read >= 0)
-    state->err_reader = std::thread(drain, err_pipe.read, &state->output.err);
+  if (out_pipe.read >= 0) state->out_reader = std::thread(drain, out_pipe.read, &state->output.out);
+  if (err_pipe.read >= 0) state->err_reader = std::thread(drain, err_pipe.read, &state->output.err);
   if (command.input) {
     state->input_writer = std::thread([fd = in_pipe.write, text = *command.input] {
       // A child that stops reading early must not kill us with SIGPIPE.
@@ -186,7 +186,9 @@ Child::~Child() {
   state_->join_streams();
 }
 
-pid_t Child::pid() const { return state_->pid; }
+pid_t Child::pid() const {
+  return state_->pid;
+}
 
 std::optional<ExitStatus> Child::try_wait() {
   if (state_->status) return state_->status;

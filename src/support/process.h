@@ -46,8 +46,8 @@ struct Command {
 };
 
 struct ExitStatus {
-  int code = -1;    // exit code when the child exited, else -1
-  int signal = 0;   // the signal that ended it, else 0
+  int code = -1;   // exit code when the child exited, else -1
+  int signal = 0;  // the signal that ended it, else 0
   bool success() const { return code == 0; }
 };
 

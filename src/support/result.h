@@ -19,16 +19,16 @@ inline std::unexpected<std::string> fail(std::string text) {
 
 // Evaluates `expr` (a Result); on error returns the error from the enclosing function,
 // otherwise assigns the value to `lhs`. Keeps field-by-field readers flat.
-#define HK_ASSIGN_OR_RETURN(lhs, expr)                              \
-  do {                                                              \
-    auto hk_result_ = (expr);                                       \
+#define HK_ASSIGN_OR_RETURN(lhs, expr)                                      \
+  do {                                                                      \
+    auto hk_result_ = (expr);                                               \
     if (!hk_result_) return std::unexpected(std::move(hk_result_).error()); \
-    lhs = std::move(*hk_result_);                                   \
+    lhs = std::move(*hk_result_);                                           \
   } while (false)
 
 // Evaluates `expr` (a Result<void>) and returns its error from the enclosing function.
-#define HK_RETURN_IF_ERROR(expr)                                    \
-  do {                                                              \
-    auto hk_result_ = (expr);                                       \
+#define HK_RETURN_IF_ERROR(expr)                                            \
+  do {                                                                      \
+    auto hk_result_ = (expr);                                               \
     if (!hk_result_) return std::unexpected(std::move(hk_result_).error()); \
   } while (false)

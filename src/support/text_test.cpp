@@ -28,9 +28,9 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
       {"abc", "abc"},
       {"相片", "相片"},
       {"a\xffz", "a\uFFFDz"},
-      {"\xe6\x88", "\uFFFD"},              // truncated three-byte sequence: one replacement
+      {"\xe6\x88", "\uFFFD"},                  // truncated three-byte sequence: one replacement
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate: each byte replaced
-      {"\xc0\xaf", "\uFFFD\uFFFD"},          // overlong
+      {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong
       {"\xf0\x9f\x98\x80", "\U0001F600"},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
@@ -43,7 +43,9 @@ TEST(Text, SinglePathComponent) {
     EXPECT_FALSE(is_single_path_component(bad)) << bad;
 }
 
-TEST(Text, LowerCasesAsciiOnly) { EXPECT_EQ(to_lower_ascii("Cloud NAS 雲端"), "cloud nas 雲端"); }
+TEST(Text, LowerCasesAsciiOnly) {
+  EXPECT_EQ(to_lower_ascii("Cloud NAS 雲端"), "cloud nas 雲端");
+}
 
 }  // namespace
 }  // namespace hk
