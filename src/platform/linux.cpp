@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<dev_t> device_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return info.st_dev;
 }
@@ -60,12 +60,23 @@ std::string exec_argument(std::string_view argument) {
   std::string out;
   for (char c : quoted) {
     switch (c) {
-      case '%': out += "%%"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '%':
+        out += "%%";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -171,7 +182,9 @@ class LinuxPlatform final : public Platform {
         exec_argument(program));
   }
 
-  std::string autostart_dir_unknown_text() const override { return "無法取得 Linux autostart 目錄"; }
+  std::string autostart_dir_unknown_text() const override {
+    return "無法取得 Linux autostart 目錄";
+  }
 
   std::string autostart_dir_create_failed_text(const std::string& error) const override {
     return fmt::format("建立 autostart 目錄失敗：{}", error);
@@ -183,7 +196,8 @@ class LinuxPlatform final : public Platform {
     DeviceDescription description;
     // The pretty name is the one the user chose ("Alice's Laptop"); the kernel's host name is
     // the fallback.
-    std::optional<std::string> name = assignment_value(root / "etc/machine-info", "PRETTY_HOSTNAME");
+    std::optional<std::string> name =
+        assignment_value(root / "etc/machine-info", "PRETTY_HOSTNAME");
     if (!name || trim(*name).empty()) {
       char host[HOST_NAME_MAX + 1] = {};
       if (::gethostname(host, sizeof host - 1) == 0) name = std::string(host);

@@ -20,10 +20,17 @@ std::string xml_text(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -99,7 +106,9 @@ class MacPlatform final : public Platform {
         xml_text(program));
   }
 
-  std::string autostart_dir_unknown_text() const override { return "無法取得 macOS LaunchAgents 目錄"; }
+  std::string autostart_dir_unknown_text() const override {
+    return "無法取得 macOS LaunchAgents 目錄";
+  }
 
   std::string autostart_dir_create_failed_text(const std::string& error) const override {
     return fmt::format("建立 LaunchAgents 目錄失敗：{}", error);

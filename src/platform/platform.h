@@ -45,7 +45,8 @@ class Platform {
 
   // The per-user entry that starts the application at login, or nothing when the environment
   // gives no home for it.
-  virtual std::optional<std::filesystem::path> autostart_entry_path(const Environment& env) const = 0;
+  virtual std::optional<std::filesystem::path> autostart_entry_path(
+      const Environment& env) const = 0;
   // The whole entry file that starts `program` (the running executable, as text) with
   // "--minimized" at the user's next login.
   virtual std::string autostart_entry(const std::string& program) const = 0;

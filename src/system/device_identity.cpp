@@ -42,6 +42,8 @@ DeviceIdentity device_identity(const platform::Platform& host, const std::filesy
   };
 }
 
-DeviceIdentity get_device_identity() { return device_identity(platform::host_platform(), "/"); }
+DeviceIdentity get_device_identity() {
+  return device_identity(platform::host_platform(), "/");
+}
 
 }  // namespace hk

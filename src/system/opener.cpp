@@ -49,7 +49,9 @@ std::string describe_exit_status(const ExitStatus& status) {
   return fmt::format("{}", status.code);
 }
 
-bool is_allowed_link(std::string_view trimmed_url) { return trimmed_url.starts_with("https://"); }
+bool is_allowed_link(std::string_view trimmed_url) {
+  return trimmed_url.starts_with("https://");
+}
 
 Result<void> open_folder(const platform::Platform& host, const platform::Environment& env,
                          const std::string& path) {

@@ -20,13 +20,13 @@ Result<std::string> connect_cloud_provider(AppState& state, const std::string& p
 }
 
 Result<std::string> connect_cloud_provider_with(AppState& state, const CloudSignInSetup& setup,
-                                           const std::string& provider,
-                                           const std::string& remote_name) {
+                                                const std::string& provider,
+                                                const std::string& remote_name) {
   push_log(state, LogLevel::info, fmt::format("正在開啟瀏覽器進行雲端授權（{}）...", provider));
   Result<std::string> created;
   try {
-    created = sign_in_cloud_remote(setup, std::filesystem::path(state.data_dir), provider,
-                                   remote_name);
+    created =
+        sign_in_cloud_remote(setup, std::filesystem::path(state.data_dir), provider, remote_name);
   } catch (const std::exception& e) {
     return fail(fmt::format("背景授權程序異常：{}", e.what()));
   }

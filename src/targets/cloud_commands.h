@@ -21,7 +21,7 @@ Result<std::string> connect_cloud_provider(AppState& state, const std::string& p
 
 // The same with the sign-in's surroundings given (tests).
 Result<std::string> connect_cloud_provider_with(AppState& state, const CloudSignInSetup& setup,
-                                           const std::string& provider,
-                                           const std::string& remote_name);
+                                                const std::string& provider,
+                                                const std::string& remote_name);
 
 }  // namespace hk

@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path config_file(const fs::path& data_dir) { return data_dir / "rclone.conf"; }
+fs::path config_file(const fs::path& data_dir) {
+  return data_dir / "rclone.conf";
+}
 
 bool is_ascii_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -73,8 +75,8 @@ std::vector<CloudRemoteInfo> parse_remote_list(std::string_view output) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
-    remotes.push_back({std::string(trim(line.substr(0, colon))),
-                       std::string(trim(line.substr(colon + 1)))});
+    remotes.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   }
   return remotes;
 }
@@ -107,7 +109,8 @@ std::string cloud_remote_name(std::string_view requested, std::string_view rclon
   return name.empty() ? std::string(rclone_type) : name;
 }
 
-std::optional<ClientPair> cloud_client_pair(ClientSettings settings, const platform::Environment& env,
+std::optional<ClientPair> cloud_client_pair(ClientSettings settings,
+                                            const platform::Environment& env,
                                             const std::optional<ClientPair>& built_in_google) {
   const char* id_name = nullptr;
   const char* secret_name = nullptr;
@@ -131,10 +134,10 @@ std::optional<ClientPair> cloud_client_pair(ClientSettings settings, const platf
   }
   // A setting that is present takes the built-in client out of play: a blank or half-given
   // pair passes none (rclone's own client), and an id is never paired with another's secret.
-  std::string_view clean_id = trim(id.value_or(""));
-  std::string_view clean_secret = trim(secret.value_or(""));
+  std::string clean_id(trim(id.value_or("")));
+  std::string clean_secret(trim(secret.value_or("")));
   if (clean_id.empty() || clean_secret.empty()) return std::nullopt;
-  return ClientPair{std::string(clean_id), std::string(clean_secret)};
+  return ClientPair{std::move(clean_id), std::move(clean_secret)};
 }
 
 std::optional<ClientPair> built_in_google_client() {
@@ -153,7 +156,7 @@ CloudSignInSetup host_sign_in_setup() {
 }
 
 Result<std::string> sign_in_cloud_remote(const CloudSignInSetup& setup, const fs::path& data_dir,
-                                           std::string_view provider, std::string_view remote_name) {
+                                         std::string_view provider, std::string_view remote_name) {
   if (!setup.rclone)
     return fail(fmt::format("找不到 rclone 執行檔，請先確認 {}/binaries/rclone 已安裝",
                             kDesktopFolderName));
@@ -171,9 +174,8 @@ Result<std::string> sign_in_cloud_remote(const CloudSignInSetup& setup, const fs
     options.push_back("client_id=" + pair->id);
     options.push_back("client_secret=" + pair->secret);
   }
-  auto output = run_command(
-      rclone_create_remote_command(*setup.rclone, name, found->rclone_type, options, config,
-                                   setup.ca_cert));
+  auto output = run_command(rclone_create_remote_command(*setup.rclone, name, found->rclone_type,
+                                                         options, config, setup.ca_cert));
   if (!output) return fail(fmt::format("啟動雲端授權程序失敗：{}", output.error().message()));
   if (output->success()) return name;
   std::string detail(trim(lossy_utf8(output->err)));

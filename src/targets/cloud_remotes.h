@@ -39,8 +39,8 @@ std::vector<CloudRemoteInfo> parse_remote_list(std::string_view output);
 
 // The remotes of data dir / "rclone.conf". No rclone, no file, or a failing rclone: an empty
 // list; an rclone that cannot be started: "查詢雲端帳號失敗：{error}". Blocks until rclone exits.
-Result<std::vector<CloudRemoteInfo>> read_cloud_remotes(const std::optional<std::filesystem::path>& rclone,
-                                                        const std::filesystem::path& data_dir);
+Result<std::vector<CloudRemoteInfo>> read_cloud_remotes(
+    const std::optional<std::filesystem::path>& rclone, const std::filesystem::path& data_dir);
 
 enum class ClientSettings { google_drive, onedrive, none };
 
@@ -66,7 +66,8 @@ struct ClientPair {
 // The OAuth client for `settings`. From the environment when either of its two variables is
 // set (a value that is not UTF-8 counts as unset), and then only when both are non-blank;
 // otherwise the built-in pair for Google Drive (when the build has one) and none for OneDrive.
-std::optional<ClientPair> cloud_client_pair(ClientSettings settings, const platform::Environment& env,
+std::optional<ClientPair> cloud_client_pair(ClientSettings settings,
+                                            const platform::Environment& env,
                                             const std::optional<ClientPair>& built_in_google);
 
 // The Google client configured for this build, or nothing when the build has none.
