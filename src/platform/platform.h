@@ -18,11 +18,6 @@ namespace hk::platform {
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 Environment process_environment();
 
-struct DeviceDescription {
-  std::string device_name;
-  std::string os_version;
-};
-
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -58,6 +53,10 @@ class Platform {
   // on the search path.
   virtual std::string opener_program() const = 0;
 
+  struct DeviceDescription {
+    std::string device_name;
+    std::string os_version;
+  };
   // The computer's name and the operating system's name and version, with the host's fallback
   // words when the sources give nothing. `root` is the file-system root the sources are found
   // under ("/" on a real host). May run short-lived system tools; never fails.

@@ -32,7 +32,7 @@ std::string_view build_arch() {
 }
 
 DeviceIdentity device_identity(const platform::Platform& host, const std::filesystem::path& root) {
-  platform::DeviceDescription description = host.describe_device(root);
+  platform::Platform::DeviceDescription description = host.describe_device(root);
   return DeviceIdentity{
       .device_name = std::move(description.device_name),
       .os = host.os_name(),
