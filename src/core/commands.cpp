@@ -8,6 +8,10 @@
 #include "core/operation_control.h"
 #include "profiles/profile_commands.h"
 #include "status/notch.h"
+#include "system/autostart.h"
+#include "system/device_identity.h"
+#include "system/opener.h"
+#include "targets/cloud_commands.h"
 
 namespace hk {
 
@@ -40,6 +44,16 @@ void register_commands(Dispatcher& d) {
   d.plain("hide_notch_window", hide_notch_window);
 
   d.plain("show_main_window", show_main_window);
+
+  d.plain("list_rclone_remotes", list_rclone_remotes);
+  d.async("connect_cloud_provider", connect_cloud_provider, Arg<Text>{"provider"},
+          Arg<Text>{"remoteName"});
+
+  d.plain("get_autostart_enabled", get_autostart_enabled);
+  d.plain("set_autostart_enabled", set_autostart_enabled, Arg<bool>{"enabled"});
+  d.plain("open_in_folder", open_in_folder, Arg<Text>{"path"});
+  d.plain("open_external_url", open_external_url, Arg<Text>{"url"});
+  d.plain("get_device_identity", get_device_identity);
 }
 
 }  // namespace hk

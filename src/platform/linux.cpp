@@ -1,11 +1,19 @@
 // Linux host facts: data under the XDG data home, volumes mounted under /media/$USER,
-// /run/media/$USER, /media or /mnt, and the system disk told apart by device number.
+// /run/media/$USER, /media or /mnt, the system disk told apart by device number, start at
+// login through an XDG autostart entry, and the device described by /etc/machine-info,
+// the host name and /etc/os-release.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <fstream>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/platform.h"
+#include "support/text.h"
 
 namespace hk::platform {
 namespace {
@@ -30,6 +38,81 @@ std::optional<dev_t> device_of_nearest(fs::path path) {
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   auto [p, q] = std::mismatch(path.begin(), path.end(), prefix.begin(), prefix.end());
   return q == prefix.end();
+}
+
+// One argument of a desktop entry's Exec key. Quoted when it holds a reserved character (and
+// "=", which an unquoted program path may not hold); "%" is doubled so that it is never taken
+// for a field code; then the general escapes of a string value apply, which is why a literal
+// backslash ends up as four.
+std::string exec_argument(std::string_view argument) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`=";
+  std::string quoted;
+  if (argument.find_first_of(kReserved) == std::string_view::npos) {
+    quoted = argument;
+  } else {
+    quoted = "\"";
+    for (char c : argument) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+  }
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '%':
+        out += "%%";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The value of `key` in a file of shell-style assignments (os-release, machine-info): quoted
+// values lose their quotes and backslash escapes. Nothing when the file or the key is absent.
+std::optional<std::string> assignment_value(const fs::path& file, std::string_view key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::optional<std::string> found;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view text = trim(line);
+    if (!text.starts_with(key) || text.size() <= key.size() || text[key.size()] != '=') continue;
+    std::string_view raw = text.substr(key.size() + 1);
+    std::string value;
+    if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
+      char quote = raw.front();
+      for (size_t i = 1; i < raw.size() && raw[i] != quote; ++i) {
+        if (quote == '"' && raw[i] == '\\' && i + 1 < raw.size()) ++i;
+        value += raw[i];
+      }
+    } else {
+      value = raw;
+    }
+    found = std::move(value);  // the last assignment wins, as in a shell
+  }
+  return found;
+}
+
+std::string non_blank_or(std::optional<std::string> text, std::string fallback) {
+  if (!text) return fallback;
+  std::string clean(trim(lossy_utf8(*text)));
+  return clean.empty() ? fallback : clean;
 }
 
 class LinuxPlatform final : public Platform {
@@ -73,6 +156,56 @@ class LinuxPlatform final : public Platform {
     }
     auto device = device_of_nearest(clean);
     return device && *device == *system_device;
+  }
+
+  // System integration
+
+  std::optional<fs::path> autostart_entry_path(const Environment& env) const override {
+    // XDG: a relative XDG_CONFIG_HOME is invalid and must be ignored.
+    std::optional<fs::path> config;
+    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute())
+      config = fs::path(*xdg);
+    else if (auto home = env("HOME"))
+      config = fs::path(*home) / ".config";
+    if (!config) return std::nullopt;
+    return *config / "autostart" / "com.harborkeep.app.desktop";
+  }
+
+  std::string autostart_entry(const std::string& program) const override {
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Harborkeep\n"
+        "Exec={} --minimized\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n",
+        exec_argument(program));
+  }
+
+  std::string autostart_dir_unknown_text() const override {
+    return "無法取得 Linux autostart 目錄";
+  }
+
+  std::string autostart_dir_create_failed_text(const std::string& error) const override {
+    return fmt::format("建立 autostart 目錄失敗：{}", error);
+  }
+
+  std::string opener_program() const override { return "xdg-open"; }
+
+  DeviceDescription describe_device(const fs::path& root) const override {
+    DeviceDescription description;
+    // The pretty name is the one the user chose ("Alice's Laptop"); the kernel's host name is
+    // the fallback.
+    std::optional<std::string> name =
+        assignment_value(root / "etc/machine-info", "PRETTY_HOSTNAME");
+    if (!name || trim(*name).empty()) {
+      char host[HOST_NAME_MAX + 1] = {};
+      if (::gethostname(host, sizeof host - 1) == 0) name = std::string(host);
+    }
+    description.device_name = non_blank_or(name, "Linux");
+    description.os_version =
+        non_blank_or(assignment_value(root / "etc/os-release", "PRETTY_NAME"), "Linux");
+    return description;
   }
 
  private:

@@ -1,13 +1,50 @@
 // macOS host facts: data under ~/Library/Application Support, volumes under /Volumes with
-// the startup disk present there as a symbolic link to "/".
+// the startup disk present there as a symbolic link to "/", start at login through a
+// per-user launch agent, and the device described by `scutil` and `sw_vers`.
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/platform.h"
+#include "support/process.h"
+#include "support/text.h"
 
 namespace hk::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Character data of a property list: a program path may hold "&" or "<" and the file must
+// stay a valid property list.
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The trimmed standard output of a system tool, or nothing when it cannot be run.
+std::optional<std::string> tool_output(const fs::path& program, std::vector<std::string> args) {
+  Command command(program);
+  command.args = std::move(args);
+  command.streams(Stdio::capture, Stdio::discard);
+  auto output = run_command(command);
+  if (!output) return std::nullopt;
+  return std::string(trim(lossy_utf8(output->out)));
+}
 
 class MacPlatform final : public Platform {
  public:
@@ -38,6 +75,55 @@ class MacPlatform final : public Platform {
     fs::path entry = volumes_dir_ / name;
     if (!fs::is_symlink(fs::symlink_status(entry, error))) return false;
     return fs::read_symlink(entry, error) == fs::path("/") && !error;
+  }
+
+  // System integration
+
+  std::optional<fs::path> autostart_entry_path(const Environment& env) const override {
+    auto home = env("HOME");
+    if (!home) return std::nullopt;
+    return fs::path(*home) / "Library" / "LaunchAgents" / "com.harborkeep.app.plist";
+  }
+
+  std::string autostart_entry(const std::string& program) const override {
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n"
+        "<dict>\n"
+        "    <key>Label</key>\n"
+        "    <string>com.harborkeep.app</string>\n"
+        "    <key>ProgramArguments</key>\n"
+        "    <array>\n"
+        "        <string>{}</string>\n"
+        "        <string>--minimized</string>\n"
+        "    </array>\n"
+        "    <key>RunAtLoad</key>\n"
+        "    <true/>\n"
+        "</dict>\n"
+        "</plist>\n",
+        xml_text(program));
+  }
+
+  std::string autostart_dir_unknown_text() const override {
+    return "無法取得 macOS LaunchAgents 目錄";
+  }
+
+  std::string autostart_dir_create_failed_text(const std::string& error) const override {
+    return fmt::format("建立 LaunchAgents 目錄失敗：{}", error);
+  }
+
+  std::string opener_program() const override { return "open"; }
+
+  DeviceDescription describe_device(const fs::path& root) const override {
+    DeviceDescription description;
+    auto name = tool_output(root / "usr/sbin/scutil", {"--get", "ComputerName"});
+    description.device_name = name && !name->empty() ? *name : "Mac";
+    // A tool that runs but prints nothing gives "macOS" too, not "macOS " with a dangling space.
+    auto version = tool_output(root / "usr/bin/sw_vers", {"-productVersion"});
+    description.os_version = version && !version->empty() ? "macOS " + *version : "macOS";
+    return description;
   }
 
  private:

@@ -35,6 +35,32 @@ class Platform {
 
   // True when `path` (absolute, trimmed, not necessarily existing) lies on the system disk.
   virtual bool is_on_system_disk(const std::filesystem::path& path) const = 0;
+
+  // System integration
+
+  // The per-user entry that starts the application at login, or nothing when the environment
+  // gives no home for it.
+  virtual std::optional<std::filesystem::path> autostart_entry_path(
+      const Environment& env) const = 0;
+  // The whole entry file that starts `program` (the running executable, as text) with
+  // "--minimized" at the user's next login.
+  virtual std::string autostart_entry(const std::string& program) const = 0;
+  // The error texts that name the host's autostart folder: it is unknown; it cannot be made.
+  virtual std::string autostart_dir_unknown_text() const = 0;
+  virtual std::string autostart_dir_create_failed_text(const std::string& error) const = 0;
+
+  // The program that opens a folder or a link with the user's default application; looked up
+  // on the search path.
+  virtual std::string opener_program() const = 0;
+
+  struct DeviceDescription {
+    std::string device_name;
+    std::string os_version;
+  };
+  // The computer's name and the operating system's name and version, with the host's fallback
+  // words when the sources give nothing. `root` is the file-system root the sources are found
+  // under ("/" on a real host). May run short-lived system tools; never fails.
+  virtual DeviceDescription describe_device(const std::filesystem::path& root) const = 0;
 };
 
 // macOS: volumes appear under `volumes_dir` ("/Volumes"); the startup disk is the entry there

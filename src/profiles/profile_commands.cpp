@@ -106,6 +106,12 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
   bool added = state.profiles.with([&](std::vector<BackupProfile>& profiles) {
     for (const auto& existing : profiles)
       if (existing.source_path == profile.source_path) return false;
+    // Two profiles added within one millisecond would share an id, and then a delete with
+    // purge of one would remove the other's backups: step the id past any that is taken.
+    for (Clock::time_point next = now; find_profile(profiles, profile.id) != nullptr;) {
+      next += std::chrono::milliseconds(1);
+      profile.id = profile_id_for(next);
+    }
     profiles.push_back(profile);
     return true;
   });

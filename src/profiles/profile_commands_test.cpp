@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "core/app_state.h"
 #include "profiles/store.h"
@@ -94,6 +95,12 @@ TEST_F(ProfileCommands, AddRejectsBlankPathsAndDuplicatesWithoutChanges) {
 
   EXPECT_EQ(get_profiles(state).size(), 2u);
   EXPECT_EQ(get_logs(state).size(), logs + 1);  // failures log nothing
+}
+
+TEST_F(ProfileCommands, ProfilesAddedInOneMillisecondGetDistinctIds) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.insert(add_profile(state, input("/a/" + std::to_string(i)))->id);
+  EXPECT_EQ(ids.size(), 20u);
 }
 
 TEST_F(ProfileCommands, UpdateKeepsWhatItMustAndClearsTheLimit) {
