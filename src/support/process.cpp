@@ -17,7 +17,9 @@ namespace hk {
 
 namespace {
 
-std::error_code errno_code(int value) { return {value, std::generic_category()}; }
+std::error_code errno_code(int value) {
+  return {value, std::generic_category()};
+}
 
 struct Pipe {
   int read = -1;
@@ -35,7 +37,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The inherited environment with the command's variables set over it.
+// The inherited environment, minus what no child may see, with the command's variables set
+// over it.
 std::vector<std::string> environment_for(const Command& command) {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -43,6 +46,7 @@ std::vector<std::string> environment_for(const Command& command) {
     std::string_view name = entry.substr(0, entry.find('='));
     bool overridden = false;
     for (const auto& [key, value] : command.env) overridden = overridden || key == name;
+    for (const char* hidden : kNeverInherited) overridden = overridden || name == hidden;
     if (!overridden) entries.emplace_back(entry);
   }
   for (const auto& [key, value] : command.env) entries.push_back(key + "=" + value);
@@ -152,10 +156,8 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     for (int* fd : {&in_pipe.write, &out_pipe.read, &err_pipe.read}) close_fd(*fd);
     return std::unexpected(errno_code(error));
   }
-  if (out_pipe.read >= 0)
-    state->out_reader = std::thread(drain, out_pipe.read, &state->output.out);
-  if (err_pipe.read >= 0)
-    state->err_reader = std::thread(drain, err_pipe.read, &state->output.err);
+  if (out_pipe.read >= 0) state->out_reader = std::thread(drain, out_pipe.read, &state->output.out);
+  if (err_pipe.read >= 0) state->err_reader = std::thread(drain, err_pipe.read, &state->output.err);
   if (command.input) {
     state->input_writer = std::thread([fd = in_pipe.write, text = *command.input] {
       // A child that stops reading early must not kill us with SIGPIPE.
@@ -186,7 +188,9 @@ Child::~Child() {
   state_->join_streams();
 }
 
-pid_t Child::pid() const { return state_->pid; }
+pid_t Child::pid() const {
+  return state_->pid;
+}
 
 std::optional<ExitStatus> Child::try_wait() {
   if (state_->status) return state_->status;
