@@ -111,11 +111,12 @@ class LinuxPlatform final : public Platform {
   }
 
  private:
-  // Strictly below one of the roots: the root itself is no volume.
+  // Strictly below one of the roots; a root is no volume, even below another root
+  // (/media/alice under /media).
   bool is_under_volumes_root(const fs::path& clean) const {
-    return std::any_of(volume_roots_.begin(), volume_roots_.end(), [&](const fs::path& root) {
-      return clean != root && starts_with_components(clean, root);
-    });
+    if (is_volumes_root(clean)) return false;
+    return std::any_of(volume_roots_.begin(), volume_roots_.end(),
+                       [&](const fs::path& root) { return starts_with_components(clean, root); });
   }
 
   // "/run/user/<uid>/gvfs/<mount>…": where GVfs exposes the shares the desktop mounted.

@@ -25,9 +25,9 @@ Command rclone_version_cmd(const fs::path& rclone) {
 
 Command rclone_lsd_cmd(const fs::path& rclone, std::string_view remote, const fs::path& config) {
   Command command(rclone);
-  command.arg("lsd").arg(std::string(remote));
-  std::error_code error;
-  if (fs::exists(config, error)) command.arg("--config").arg(config.string());
+  // Always our own file, even before it exists: without --config rclone would read the
+  // user's own configuration and vouch for remotes the engine cannot reach.
+  command.arg("lsd").arg(std::string(remote)).arg("--config").arg(config.string());
   add_rclone_ca_cert(command);
   return command;
 }

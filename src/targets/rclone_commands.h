@@ -25,7 +25,7 @@ std::filesystem::path rclone_config_path(const std::filesystem::path& data_dir);
 // `rclone --version`, standard output captured; nothing added to the environment.
 Command rclone_version_cmd(const std::filesystem::path& rclone);
 
-// `rclone lsd <remote:>` then `--config <file>` only when the file exists; output captured.
+// `rclone lsd <remote:> --config <file>`; output captured.
 // `remote` is the remote name with its colon; the caller refuses one that begins with "-".
 Command rclone_lsd_cmd(const std::filesystem::path& rclone, std::string_view remote,
                        const std::filesystem::path& config);
