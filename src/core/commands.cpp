@@ -6,12 +6,15 @@
 #include "core/app_state.h"
 #include "core/dispatcher.h"
 #include "core/operation_control.h"
+#include "kopia_bridge/engine_status.h"
 #include "profiles/profile_commands.h"
 #include "status/notch.h"
 #include "system/autostart.h"
 #include "system/device_identity.h"
 #include "system/opener.h"
 #include "targets/cloud_commands.h"
+#include "targets/destinations.h"
+#include "targets/local_disks.h"
 
 namespace hk {
 
@@ -44,6 +47,12 @@ void register_commands(Dispatcher& d) {
   d.plain("hide_notch_window", hide_notch_window);
 
   d.plain("show_main_window", show_main_window);
+
+  // Engine and destinations.
+  d.plain("get_engine_status", [] { return get_engine_status(); });
+  d.plain("check_target", check_target_command, Arg<Text>{"targetType"}, Arg<Text>{"targetPath"});
+  d.plain("list_system_disks", [] { return list_system_disks(); });
+  d.plain("get_user_home_info", [] { return get_user_home_info(); });
 
   d.plain("list_rclone_remotes", list_rclone_remotes);
   d.async("connect_cloud_provider", connect_cloud_provider, Arg<Text>{"provider"},

@@ -10,6 +10,8 @@
 
 namespace hk {
 
+inline constexpr const char* kPasswordPrefixOverride = "HARBORKEEP_PASSWORD_PREFIX";
+
 // A Kopia command not yet started: KOPIA_PASSWORD = `password`, RCLONE_CONFIG = data dir /
 // "rclone.conf", and RCLONE_CA_CERT = "/etc/ssl/cert.pem" only while that file exists. The
 // caller adds the arguments and chooses the streams.
@@ -20,8 +22,9 @@ Command kopia_cmd(const std::filesystem::path& kopia, const std::filesystem::pat
 std::filesystem::path kopia_config_path(const std::filesystem::path& data_dir,
                                         std::string_view profile_id);
 
-// The password of a profile's repository: the build's password prefix followed by the id.
-// Built at each use and never stored by the application.
+// The password of a profile's repository: the build's password prefix (or, when set and not
+// empty, the environment variable kPasswordPrefixOverride) followed by the id. Built at each
+// use and never stored by the application.
 std::string repository_password(std::string_view profile_id);
 
 }  // namespace hk

@@ -1,13 +1,14 @@
 // Linux host facts: data under the XDG data home, volumes mounted under /media/$USER,
-// /run/media/$USER, /media or /mnt, the system disk told apart by device number, start at
-// login through an XDG autostart entry, and the device described by /etc/machine-info,
-// the host name and /etc/os-release.
+// /run/media/$USER, /media or /mnt (as /proc/self/mountinfo lists them), the system disk
+// told apart by device number, start at login through an XDG autostart entry, and the
+// device described by /etc/machine-info, the host name and /etc/os-release.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -117,7 +118,8 @@ std::string non_blank_or(std::optional<std::string> text, std::string fallback) 
 
 class LinuxPlatform final : public Platform {
  public:
-  explicit LinuxPlatform(LinuxRoots roots) : system_root_(roots.system_root) {
+  explicit LinuxPlatform(LinuxRoots roots)
+      : system_root_(roots.system_root), mountinfo_(roots.mountinfo) {
     for (auto& root : roots.volume_roots) volume_roots_.push_back(lexically_clean(root));
     // The longest root names the volume: /media/alice/Disk is the volume "Disk" of
     // /media/alice, not the volume "alice" of /media.
@@ -156,6 +158,37 @@ class LinuxPlatform final : public Platform {
     }
     auto device = device_of_nearest(clean);
     return device && *device == *system_device;
+  }
+
+  std::vector<Volume> mounted_volumes() const override {
+    std::ifstream in(mountinfo_, std::ios::binary);
+    if (!in) return {};
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    auto system_device = device_of(system_root_);
+    std::vector<Volume> volumes;
+    for (const fs::path& point : parse_mountinfo_mount_points(text)) {
+      fs::path clean = lexically_clean(point);
+      if (!is_under_volumes_root(clean)) continue;
+      // A mount point mounted over twice is one volume.
+      if (std::any_of(volumes.begin(), volumes.end(),
+                      [&](const Volume& v) { return v.path == clean; }))
+        continue;
+      std::error_code error;
+      if (!fs::is_directory(clean, error)) continue;
+      auto device = device_of(clean);
+      volumes.push_back({clean, device && system_device && *device == *system_device});
+    }
+    return volumes;
+  }
+
+  std::optional<fs::path> home_folder(const Environment& env) const override {
+    return home_folder_from(env);
+  }
+
+  bool is_nas_path_form(std::string_view path) const override {
+    if (is_common_nas_path_form(path)) return true;
+    fs::path clean = lexically_clean(fs::path(path));
+    return is_under_volumes_root(clean) || is_gvfs_mount(clean);
   }
 
   // System integration
@@ -209,8 +242,28 @@ class LinuxPlatform final : public Platform {
   }
 
  private:
+  // Strictly below one of the roots; a root is no volume, even below another root
+  // (/media/alice under /media).
+  bool is_under_volumes_root(const fs::path& clean) const {
+    if (is_volumes_root(clean)) return false;
+    return std::any_of(volume_roots_.begin(), volume_roots_.end(),
+                       [&](const fs::path& root) { return starts_with_components(clean, root); });
+  }
+
+  // "/run/user/<uid>/gvfs/<mount>…": where GVfs exposes the shares the desktop mounted.
+  static bool is_gvfs_mount(const fs::path& clean) {
+    std::vector<std::string> parts;
+    for (const auto& part : clean) parts.push_back(part.string());
+    if (parts.size() < 6 || parts[0] != "/" || parts[1] != "run" || parts[2] != "user" ||
+        parts[4] != "gvfs")
+      return false;
+    return !parts[3].empty() && std::all_of(parts[3].begin(), parts[3].end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+  }
+
   std::vector<fs::path> volume_roots_;  // longest first
   fs::path system_root_;
+  fs::path mountinfo_;
 };
 
 }  // namespace

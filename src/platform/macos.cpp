@@ -77,6 +77,29 @@ class MacPlatform final : public Platform {
     return fs::read_symlink(entry, error) == fs::path("/") && !error;
   }
 
+  std::vector<Volume> mounted_volumes() const override {
+    std::vector<Volume> volumes;
+    std::error_code error;
+    fs::directory_iterator it(volumes_dir_, error), end;
+    for (; !error && it != end; it.increment(error)) {
+      std::error_code entry_error;
+      const fs::path& entry = it->path();
+      if (!fs::is_directory(entry, entry_error)) continue;
+      bool startup = fs::is_symlink(fs::symlink_status(entry, entry_error)) &&
+                     fs::read_symlink(entry, entry_error) == fs::path("/") && !entry_error;
+      volumes.push_back({entry, startup});
+    }
+    return volumes;
+  }
+
+  std::optional<fs::path> home_folder(const Environment& env) const override {
+    return home_folder_from(env);
+  }
+
+  bool is_nas_path_form(std::string_view path) const override {
+    return is_common_nas_path_form(path);
+  }
+
   // System integration
 
   std::optional<fs::path> autostart_entry_path(const Environment& env) const override {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hk::platform {
@@ -17,6 +18,12 @@ namespace hk::platform {
 // environment.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 Environment process_environment();
+
+// A mounted volume offered as a destination: its folder, and whether it is the system disk.
+struct Volume {
+  std::filesystem::path path;
+  bool system = false;
+};
 
 class Platform {
  public:
@@ -35,6 +42,19 @@ class Platform {
 
   // True when `path` (absolute, trimmed, not necessarily existing) lies on the system disk.
   virtual bool is_on_system_disk(const std::filesystem::path& path) const = 0;
+
+  // The volumes the destination picker offers, in the host's order. Swallows every error: an
+  // unreadable listing gives an empty list, an unreadable entry is skipped.
+  virtual std::vector<Volume> mounted_volumes() const = 0;
+
+  // The user's home folder: HOME, else USERPROFILE when HOME is unset; nothing when neither is
+  // set or the value is not an existing folder.
+  virtual std::optional<std::filesystem::path> home_folder(const Environment& env) const = 0;
+
+  // True for the path forms of a mounted network share (trimmed text): "\\host\share",
+  // "//host/share", "/Volumes/…", "/mnt/…", and on Linux also the folders under the volumes
+  // roots and GVfs mounts ("/run/user/<uid>/gvfs/…").
+  virtual bool is_nas_path_form(std::string_view path) const = 0;
 
   // System integration
 
@@ -72,9 +92,20 @@ std::unique_ptr<Platform> make_macos_platform(std::filesystem::path volumes_dir 
 struct LinuxRoots {
   std::vector<std::filesystem::path> volume_roots;
   std::filesystem::path system_root = "/";
+  std::filesystem::path mountinfo = "/proc/self/mountinfo";
 };
 LinuxRoots default_linux_roots(const Environment& env);
 std::unique_ptr<Platform> make_linux_platform(LinuxRoots roots);
+
+// The mount points of a /proc/self/mountinfo text, in its order, with the kernel's octal
+// escapes ("\040" for a space, …) decoded. Lines that do not parse are skipped.
+std::vector<std::filesystem::path> parse_mountinfo_mount_points(std::string_view text);
+
+// The home-folder rule shared by both hosts (see Platform::home_folder).
+std::optional<std::filesystem::path> home_folder_from(const Environment& env);
+
+// The share forms every host accepts (see Platform::is_nas_path_form).
+bool is_common_nas_path_form(std::string_view path);
 
 // The platform of the machine this build runs on.
 const Platform& host_platform();

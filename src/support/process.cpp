@@ -37,7 +37,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The inherited environment with the command's variables set over it.
+// The inherited environment, minus what no child may see, with the command's variables set
+// over it.
 std::vector<std::string> environment_for(const Command& command) {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -45,6 +46,7 @@ std::vector<std::string> environment_for(const Command& command) {
     std::string_view name = entry.substr(0, entry.find('='));
     bool overridden = false;
     for (const auto& [key, value] : command.env) overridden = overridden || key == name;
+    for (const char* hidden : kNeverInherited) overridden = overridden || name == hidden;
     if (!overridden) entries.emplace_back(entry);
   }
   for (const auto& [key, value] : command.env) entries.push_back(key + "=" + value);

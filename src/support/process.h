@@ -20,10 +20,15 @@ namespace hk {
 
 enum class Stdio { discard, capture, inherit };
 
+// Variables of the application's own that no child ever inherits: the test override of the
+// repository password prefix would otherwise reach every program we start.
+inline constexpr const char* kNeverInherited[] = {"HARBORKEEP_PASSWORD_PREFIX"};
+
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited ones
+  // Set on top of the inherited ones (minus kNeverInherited).
+  std::vector<std::pair<std::string, std::string>> env;
   Stdio out = Stdio::capture;
   Stdio err = Stdio::capture;
   std::optional<std::string> input;  // written to standard input, then closed; else /dev/null

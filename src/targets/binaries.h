@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ std::vector<std::filesystem::path> binary_candidates(
 
 // The first candidate that is an existing regular file, or nothing. Swallows every error.
 std::optional<std::filesystem::path> find_binary(std::string_view name);
+
+// How a caller looks a program up; `find_binary` unless a test chooses the programs.
+using BinaryFinder = std::function<std::optional<std::filesystem::path>(std::string_view name)>;
 
 // The folder of the running executable, when the host tells.
 std::optional<std::filesystem::path> executable_dir();
