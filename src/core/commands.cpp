@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "core/dispatcher.h"
 #include "core/operation_control.h"
+#include "kopia_bridge/snapshot_index.h"
 #include "profiles/profile_commands.h"
 
 namespace hk {
@@ -33,6 +34,8 @@ void register_commands(Dispatcher& d) {
   d.plain("pause_operation", pause_operation);
   d.plain("resume_operation", resume_operation);
   d.plain("cancel_operation", cancel_operation);
+
+  d.plain("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
 
   d.plain("show_main_window", show_main_window);
 }
