@@ -21,8 +21,12 @@ TEST(RetentionLimit, Table) {
     bool system_disk;
     std::optional<std::uint64_t> limit;
   } cases[] = {
-      {std::nullopt, true, 15}, {std::nullopt, false, std::nullopt}, {0, true, std::nullopt},
-      {0, false, std::nullopt}, {3, true, 3},                       {30, false, 30},
+      {std::nullopt, true, 15},
+      {std::nullopt, false, std::nullopt},
+      {0, true, std::nullopt},
+      {0, false, std::nullopt},
+      {3, true, 3},
+      {30, false, 30},
   };
   for (const auto& c : cases)
     EXPECT_EQ(retention_limit(c.max_snapshots, c.system_disk), c.limit)
@@ -38,8 +42,8 @@ class StorageTest : public ::testing::Test {
     tools_.available_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
   }
   testing::RecordingProgram install_engine() {
-    auto kopia = testing::write_recording_program(dir_.path(), "kopia",
-                                                  {"KOPIA_PASSWORD", "RCLONE_CONFIG"});
+    auto kopia =
+        testing::write_recording_program(dir_.path(), "kopia", {"KOPIA_PASSWORD", "RCLONE_CONFIG"});
     kopia_ = kopia.program;
     testing::write_text(kopia_config_path(data_, "prof-1"), "{}");
     return kopia;
@@ -96,12 +100,11 @@ TEST_F(StorageTest, RetentionCompactsOnceAfterEngineDeletions) {
   auto kopia = install_engine();
   make_versions(data_, "prof-1", 4, true);
   enforce_retention_limit(data_, "prof-1", "nas", "/mnt/nas", 2, tools_);
-  EXPECT_EQ(kopia.calls(),
-            (std::vector<std::string>{
-                "snapshot delete k01 --delete --config-file " + config() + env(),
-                "snapshot delete k02 --delete --config-file " + config() + env(),
-                "maintenance run --full --config-file " + config() + env(),
-            }));
+  EXPECT_EQ(kopia.calls(), (std::vector<std::string>{
+                               "snapshot delete k01 --delete --config-file " + config() + env(),
+                               "snapshot delete k02 --delete --config-file " + config() + env(),
+                               "maintenance run --full --config-file " + config() + env(),
+                           }));
   EXPECT_EQ(listed_ids(data_, "prof-1"), (std::vector<std::string>{"v03", "v04"}));
 }
 
@@ -157,8 +160,8 @@ TEST_F(StorageTest, MaintenanceRunsOnlyWithEngineAndConfiguration) {
   run_kopia_maintenance(data_, "prof-1", tools_);  // no engine: nothing to run
   auto kopia = install_engine();
   run_kopia_maintenance(data_, "prof-1", tools_);
-  EXPECT_EQ(kopia.calls(), (std::vector<std::string>{"maintenance run --full --config-file " +
-                                                     config() + env()}));
+  EXPECT_EQ(kopia.calls(),
+            (std::vector<std::string>{"maintenance run --full --config-file " + config() + env()}));
   fs::remove(kopia_config_path(data_, "prof-1"));
   run_kopia_maintenance(data_, "prof-1", tools_);
   EXPECT_EQ(kopia.calls().size(), 1u);

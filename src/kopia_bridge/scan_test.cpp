@@ -25,17 +25,37 @@ TEST(ShouldExclude, NamesTable) {
     const char* name;
     bool excluded;
   } cases[] = {
-      {".DS_Store", true},     {"Thumbs.DB", true},        {"~$report.docx", true},
-      {"NTUSER.DAT.LOG1", true}, {"notes.TMP", true},      {".tmp", true},
-      {"Library", true},       {"LIBRARY", true},          {"TidewatchRepo", true},
-      {"node_modules", true},  {"System Volume Information", true}, {"$RECYCLE.BIN", true},
-      {"Local Settings", true}, {".DocumentRevisions-V100", true}, {"target", true},
-      {".DOC\xE2\x84\xAA" "ER", true},  // KELVIN SIGN lower-cases to "k"
+      {".DS_Store", true},
+      {"Thumbs.DB", true},
+      {"~$report.docx", true},
+      {"NTUSER.DAT.LOG1", true},
+      {"notes.TMP", true},
+      {".tmp", true},
+      {"Library", true},
+      {"LIBRARY", true},
+      {"TidewatchRepo", true},
+      {"node_modules", true},
+      {"System Volume Information", true},
+      {"$RECYCLE.BIN", true},
+      {"Local Settings", true},
+      {".DocumentRevisions-V100", true},
+      {"target", true},
+      {".DOC\xE2\x84\xAA"
+       "ER",
+       true},  // KELVIN SIGN lower-cases to "k"
       {"\xE6\x97\xA5\xE6\x9C\xAC.TMP", true},
-      {"tmp", false},          {"~report", false},         {"ntuser.da", false},
-      {"library2", false},     {"targets", false},         {"x.tmp.txt", false},
-      {"Photos", false},       {"~", false},               {"$recycle", false},
-      {"L\xC4\xB0" "BRARY", false},  // U+0130 lower-cases to "i" plus a combining mark
+      {"tmp", false},
+      {"~report", false},
+      {"ntuser.da", false},
+      {"library2", false},
+      {"targets", false},
+      {"x.tmp.txt", false},
+      {"Photos", false},
+      {"~", false},
+      {"$recycle", false},
+      {"L\xC4\xB0"
+       "BRARY",
+       false},  // U+0130 lower-cases to "i" plus a combining mark
   };
   for (const auto& c : cases) EXPECT_EQ(should_exclude(c.name), c.excluded) << c.name;
 }
@@ -91,8 +111,8 @@ TEST_F(ScanTest, ExcludedRootsAreNeverEntered) {
   std::vector<ScannedFile> files;
   std::vector<std::string> skipped;
   // Given with a trailing separator and a dot, as callers may: compared component-wise.
-  ASSERT_TRUE(scan_source_files(root_, root_, {root_ / "library2/", root_ / "." / "sub"}, files,
-                                skipped));
+  ASSERT_TRUE(
+      scan_source_files(root_, root_, {root_ / "library2/", root_ / "." / "sub"}, files, skipped));
   EXPECT_EQ(relative_paths(files),
             (std::vector<std::string>{"a.txt", "appdata-of-app/d.txt", "bad\xEF\xBF\xBD.txt"}));
 
@@ -123,9 +143,10 @@ TEST_F(ScanTest, UnreadableFoldersAreSkippedAndAnUnreadableRootFails) {
     return 0;
   });
   ASSERT_EQ(child.status, 0);
-  EXPECT_EQ(child.out, "file a.txt\nfile appdata-of-app/d.txt\nfile bad\xEF\xBF\xBD.txt\n"
-                       "file library2/c.txt\nfile sub/b.bin\nskipped " +
-                           (root_ / "locked").string() + "\n");
+  EXPECT_EQ(child.out,
+            "file a.txt\nfile appdata-of-app/d.txt\nfile bad\xEF\xBF\xBD.txt\n"
+            "file library2/c.txt\nfile sub/b.bin\nskipped " +
+                (root_ / "locked").string() + "\n");
 
   ::chmod(root_.c_str(), 0700);
   auto root_child = testing::run_unprivileged([&](std::string& out) {
@@ -171,8 +192,10 @@ class ChangeTest : public ::testing::Test {
     std::vector<std::string> skipped;
     ASSERT_TRUE(scan_source_files(source_, source_, {data_}, files, skipped));
     sort_by_relative_path(files);
-    SnapshotRecord record{.id = "snap-" + created_at, .profile_id = "prof-1",
-                          .created_at = created_at, .engine = "kopia"};
+    SnapshotRecord record{.id = "snap-" + created_at,
+                          .profile_id = "prof-1",
+                          .created_at = created_at,
+                          .engine = "kopia"};
     for (const ScannedFile& f : files) record.files.push_back(f.entry);
     auto versions = list_snapshots(data_, "prof-1");
     ASSERT_TRUE(versions);
@@ -192,7 +215,9 @@ class ChangeTest : public ::testing::Test {
   fs::path data_, source_;
 };
 
-TEST_F(ChangeTest, WithoutVersionsAlwaysChanged) { EXPECT_TRUE(changed()); }
+TEST_F(ChangeTest, WithoutVersionsAlwaysChanged) {
+  EXPECT_TRUE(changed());
+}
 
 TEST_F(ChangeTest, ComparesPathSizeAndTimeTextOfTheNewestVersion) {
   set_mtime(source_ / "one.txt", 1766225165, 100);

@@ -27,8 +27,7 @@ SnapshotRecord sample_record() {
       .engine = "kopia",
       .file_count = 2,
       .total_bytes = 18446744073709551615ull,
-      .files = {{"a \"q\"\\b.txt", 7, "2026-01-01 09:00:00"},
-                {"照片/\t\x01.jpg", 0, "-"}},
+      .files = {{"a \"q\"\\b.txt", 7, "2026-01-01 09:00:00"}, {"照片/\t\x01.jpg", 0, "-"}},
       .storage_dir = "/Volumes/Disk/TidewatchRepo/prof-20260101093000123",
       .note = "AES-256 區塊去重與 zstd 壓縮｜存放於：/x",
       .kopia_snapshot_id = "k1a2b3",
@@ -125,12 +124,11 @@ TEST_F(IndexFileTest, ListsOldestFirstKeepingTheOrderOfEqualTimes) {
     r.created_at = std::move(created_at);
     return r;
   };
-  ASSERT_TRUE(save_snapshot_index(dir_.path(), "prof-1",
-                                  {record("c", "2026-01-03T00:00:00+08:00"),
-                                   record("b1", "2026-01-02T00:00:00+08:00"),
-                                   record("a", "2026-01-01T00:00:00.5+08:00"),
-                                   record("b2", "2026-01-02T00:00:00+08:00"),
-                                   record("a0", "2026-01-01T00:00:00")}));
+  ASSERT_TRUE(save_snapshot_index(
+      dir_.path(), "prof-1",
+      {record("c", "2026-01-03T00:00:00+08:00"), record("b1", "2026-01-02T00:00:00+08:00"),
+       record("a", "2026-01-01T00:00:00.5+08:00"), record("b2", "2026-01-02T00:00:00+08:00"),
+       record("a0", "2026-01-01T00:00:00")}));
   auto versions = list_snapshots(dir_.path(), "prof-1");
   ASSERT_TRUE(versions) << versions.error();
   std::vector<std::string> ids;
@@ -151,18 +149,23 @@ TEST_F(IndexFileTest, CorruptIndexesFailAndStayAsTheyAre) {
       {"object", good_record, "需要 JSON 陣列，收到 object"},
       {"truncated", "[" + good_record + ",{\"id\":\"s\",\"profile", ""},
       {"truncated after a record", "[" + good_record, ""},
-      {"missing key", R"([{"id":"s","profile_id":"p","created_at":"c","engine":"kopia",)"
-                      R"("file_count":0,"total_bytes":0,"storage_dir":"d","note":"n"}])",
+      {"missing key",
+       R"([{"id":"s","profile_id":"p","created_at":"c","engine":"kopia",)"
+       R"("file_count":0,"total_bytes":0,"storage_dir":"d","note":"n"}])",
        "第 1 筆快照紀錄：缺少欄位 files"},
-      {"missing file key", "[" + good_record + R"(,{"id":"s","profile_id":"p","created_at":"c",)"
-                           R"("engine":"kopia","file_count":1,"total_bytes":0,"files":)"
-                           R"([{"relative_path":"x","size_bytes":1}],"storage_dir":"d","note":"n"}])",
+      {"missing file key",
+       "[" + good_record +
+           R"(,{"id":"s","profile_id":"p","created_at":"c",)"
+           R"("engine":"kopia","file_count":1,"total_bytes":0,"files":)"
+           R"([{"relative_path":"x","size_bytes":1}],"storage_dir":"d","note":"n"}])",
        "第 2 筆快照紀錄：缺少欄位 files.modified_at"},
-      {"wrong type", R"([{"id":"s","profile_id":"p","created_at":"c","engine":"kopia",)"
-                     R"("file_count":-1,"total_bytes":0,"files":[],"storage_dir":"d","note":"n"}])",
+      {"wrong type",
+       R"([{"id":"s","profile_id":"p","created_at":"c","engine":"kopia",)"
+       R"("file_count":-1,"total_bytes":0,"files":[],"storage_dir":"d","note":"n"}])",
        "欄位 file_count 的型別不正確"},
-      {"repeated key", R"([{"id":"s","id":"t","profile_id":"p","created_at":"c","engine":"k",)"
-                       R"("file_count":0,"total_bytes":0,"files":[],"storage_dir":"d","note":"n"}])",
+      {"repeated key",
+       R"([{"id":"s","id":"t","profile_id":"p","created_at":"c","engine":"k",)"
+       R"("file_count":0,"total_bytes":0,"files":[],"storage_dir":"d","note":"n"}])",
        "欄位 id 重複出現"},
       {"trailing content", "[" + good_record + "] []", ""},
   };
@@ -170,8 +173,8 @@ TEST_F(IndexFileTest, CorruptIndexesFailAndStayAsTheyAre) {
     write_text(index(), c.text);
     auto versions = list_snapshots(dir_.path(), "prof-1");
     ASSERT_FALSE(versions) << c.name;
-    EXPECT_TRUE(versions.error().starts_with("解析快照索引失敗：")) << c.name << ": "
-                                                                     << versions.error();
+    EXPECT_TRUE(versions.error().starts_with("解析快照索引失敗："))
+        << c.name << ": " << versions.error();
     EXPECT_NE(versions.error().find(c.error_contains), std::string::npos)
         << c.name << ": " << versions.error();
     EXPECT_EQ(read_text(index()), c.text) << c.name << ": a reader never rewrites the index";
@@ -238,8 +241,13 @@ TEST_F(IndexFileTest, ConcurrentUpdateCyclesFromThreadsAndProcessesLoseNothing) 
 }
 
 TEST_F(IndexFileTest, UpdateProfileAfterSnapshotCountsTheListedVersions) {
-  BackupProfile profile{.id = "prof-1", .name = "Docs", .source_path = "/s", .target_type = "local",
-                        .target_path = "/t", .schedule_mode = "smart", .snapshot_count = 7};
+  BackupProfile profile{.id = "prof-1",
+                        .name = "Docs",
+                        .source_path = "/s",
+                        .target_type = "local",
+                        .target_path = "/t",
+                        .schedule_mode = "smart",
+                        .snapshot_count = 7};
   BackupProfile other = profile;
   other.id = "prof-2";
   other.source_path = "/s2";

@@ -36,7 +36,7 @@ TEST(SpaceArithmetic, RequiredFreeSpace) {
       {6 * kGiB, true, true, 1 * kGiB + 15 * kGiB},
       {6 * kGiB + 5, true, false, 1 * kGiB + 2 * kGiB},  // integer division
       {6 * kGiB, false, true, 6 * kGiB + 15 * kGiB},
-      {kMax - kGiB, false, false, kMax},                 // saturates instead of wrapping
+      {kMax - kGiB, false, false, kMax},  // saturates instead of wrapping
       {kMax, true, true, kMax / 6 + 15 * kGiB},
   };
   for (const auto& c : cases)
@@ -132,15 +132,24 @@ TEST_F(SpaceGuardTest, KeepsTheNewestAndSaysWhy) {
     std::deque<std::optional<std::uint64_t>> readings;
     std::string message;
   } cases[] = {
-      {"external, three pruned", 4, "nas", "/mnt/nas",
+      {"external, three pruned",
+       4,
+       "nas",
+       "/mnt/nas",
        {100, 200, std::nullopt, 1'288'490'189},
        "目標磁碟可用空間不足（外接磁碟／NAS 需預留至少 2 GB 緩衝空間以確保寫入安全；目前剩餘 1.2 "
        "GB，已自動清除 3 個最早版本仍不足），已安全暫停本次備份。"},
-      {"a failed measurement keeps the last known value", 2, "nas", "/mnt/nas",
+      {"a failed measurement keeps the last known value",
+       2,
+       "nas",
+       "/mnt/nas",
        {1536, std::nullopt},
        "目標磁碟可用空間不足（外接磁碟／NAS 需預留至少 2 GB 緩衝空間以確保寫入安全；目前剩餘 1.5 "
        "KB，已自動清除 1 個最早版本仍不足），已安全暫停本次備份。"},
-      {"system disk, a single version", 1, "local", "",
+      {"system disk, a single version",
+       1,
+       "local",
+       "",
        {0},
        "目標磁碟可用空間不足（系統磁碟需預留至少 15 GB 可用空間以維持系統順暢；目前剩餘 0 "
        "B，無更早版本可自動清除），已安全暫停本次備份。"},
@@ -245,7 +254,8 @@ TEST(SpaceGuardOnTmpfs, PrunesUntilTheDiskHasRoom) {
   fs::path data = mount_point / "data";
   auto versions = make_versions(data, "prof-1", 3);
   std::string chunk(20 * kMiB, 'x');
-  for (const auto& v : versions) testing::write_text(snapshots_dir(data, "prof-1") / v.id / "big", chunk);
+  for (const auto& v : versions)
+    testing::write_text(snapshots_dir(data, "prof-1") / v.id / "big", chunk);
   auto available = query_available_space(mount_point / "dest" / "not-yet");
   ASSERT_TRUE(available);
   // Room after two of the three 20 MiB versions are gone, not after one.

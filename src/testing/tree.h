@@ -20,9 +20,9 @@ namespace hk::testing {
 struct TreeNode {
   enum Kind { file, folder, link };
   Kind kind = file;
-  std::string path;    // relative to the tree's root, "/"-separated
-  std::string text;    // file content, or link target
-  unsigned mode = 0;   // 0: leave the default
+  std::string path;   // relative to the tree's root, "/"-separated
+  std::string text;   // file content, or link target
+  unsigned mode = 0;  // 0: leave the default
 };
 
 inline TreeNode file(std::string path, std::string text = "", unsigned mode = 0) {
