@@ -200,16 +200,20 @@ constexpr unsigned kRequiredRecordKeys = (1u << kKopiaSnapshotId) - 1;  // the f
 constexpr std::array<std::string_view, 3> kFileKeys = {"relative_path", "size_bytes",
                                                        "modified_at"};
 
+// Keys are compared as they stand in the text, without unescaping them first (an index holds
+// millions of keys). Our names hold no quote or backslash, which is what makes the raw
+// comparison exact; a key spelt with escapes counts as another key.
 template <size_t N>
-int key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
+int key_index(const std::array<std::string_view, N>& keys, od::raw_json_string key) {
   for (size_t i = 0; i < N; ++i)
-    if (keys[i] == key) return static_cast<int>(i);
+    if (key.unsafe_is_equal(keys[i])) return static_cast<int>(i);
   return -1;
 }
 
 class IndexReader {
  public:
   Result<std::vector<SnapshotRecord>> read(simdjson::padded_string_view text) {
+    text_size_ = text.size();
     od::parser parser;
     od::document doc;
     if (auto e = parser.iterate(text).get(doc)) return fail(simdjson::error_message(e));
@@ -289,9 +293,7 @@ class IndexReader {
     for (auto member : object) {
       od::field field;
       if (auto e = std::move(member).get(field)) return fault(simdjson::error_message(e));
-      std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return fault(simdjson::error_message(e));
-      int index = key_index(kRecordKeys, key);
+      int index = key_index(kRecordKeys, field.key());
       if (index < 0) continue;  // other keys are not ours to judge
       if (seen & (1u << index)) return fault(fmt::format("欄位 {} 重複出現", kRecordKeys[index]));
       seen |= 1u << index;
@@ -350,9 +352,7 @@ class IndexReader {
       for (auto member : object) {
         od::field field;
         if (auto e = std::move(member).get(field)) return fault("files", e);
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return fault("files", e);
-        int index = key_index(kFileKeys, key);
+        int index = key_index(kFileKeys, field.key());
         if (index < 0) continue;
         std::string_view name = kFileKeys[index];
         if (seen & (1u << index)) return fault(fmt::format("欄位 files.{} 重複出現", name));
@@ -370,34 +370,34 @@ class IndexReader {
   }
 
   size_t record_number_ = 0;
+  size_t text_size_ = 0;
 };
 
 // Reads a whole file into a buffer with the parser's padding already behind the text, so the
-// text is never copied once more.
+// text is never copied once more. Room for one more chunk than the file holds lets the read
+// that sees the end fit without growing the buffer.
 std::expected<std::string, std::error_code> read_padded(const fs::path& path) {
+  constexpr size_t kChunk = 1 << 16;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string text;
   struct stat info;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0)
-    text.reserve(static_cast<size_t>(info.st_size) + simdjson::SIMDJSON_PADDING);
+  size_t expected = ::fstat(fd, &info) == 0 && info.st_size > 0 ? size_t(info.st_size) : 0;
+  text.reserve(expected + kChunk + simdjson::SIMDJSON_PADDING);
   while (true) {
-    if (text.capacity() - text.size() < 65536 + simdjson::SIMDJSON_PADDING)
-      text.reserve(text.capacity() * 2 + 65536 + simdjson::SIMDJSON_PADDING);
+    if (text.capacity() - text.size() < kChunk + simdjson::SIMDJSON_PADDING)
+      text.reserve(text.capacity() * 2 + kChunk + simdjson::SIMDJSON_PADDING);
     size_t old_size = text.size();
     size_t room = text.capacity() - old_size - simdjson::SIMDJSON_PADDING;
     text.resize(old_size + room);
     ssize_t n = ::read(fd, text.data() + old_size, room);
-    if (n < 0 && errno == EINTR) {
-      text.resize(old_size);
-      continue;
-    }
+    int error = errno;
+    text.resize(old_size + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && error == EINTR) continue;
     if (n < 0) {
-      std::error_code error(errno, std::generic_category());
       ::close(fd);
-      return std::unexpected(error);
+      return std::unexpected(std::error_code(error, std::generic_category()));
     }
-    text.resize(old_size + static_cast<size_t>(n));
     if (n == 0) break;
   }
   ::close(fd);
