@@ -15,8 +15,7 @@ Command kopia_cmd(const fs::path& kopia, const fs::path& data_dir, const std::st
   command.set_env("KOPIA_PASSWORD", password);
   command.set_env("RCLONE_CONFIG", (data_dir / "rclone.conf").string());
   std::error_code error;
-  if (fs::exists("/etc/ssl/cert.pem", error))
-    command.set_env("RCLONE_CA_CERT", "/etc/ssl/cert.pem");
+  if (fs::exists("/etc/ssl/cert.pem", error)) command.set_env("RCLONE_CA_CERT", "/etc/ssl/cert.pem");
   return command;
 }
 
