@@ -44,6 +44,7 @@ class RecordingProgram {
                    "[ -f \"$control/out-$key\" ] && cat \"$control/out-$key\"\n"
                    "[ -f \"$control/err-$key\" ] && cat \"$control/err-$key\" >&2\n"
                    "[ -f \"$control/exit-$key\" ] && exit \"$(cat \"$control/exit-$key\")\"\n"
+                   "[ -f \"$control/exit\" ] && exit \"$(cat \"$control/exit\")\"\n"
                    "exit 0\n");
     ::chmod(program_.c_str(), 0755);
   }
@@ -56,6 +57,11 @@ class RecordingProgram {
     write_text(control_dir() / ("exit-" + key), std::to_string(exit_code));
     write_text(control_dir() / ("out-" + key), out);
     write_text(control_dir() / ("err-" + key), err);
+  }
+
+  // How every sub-command without its own answer exits from now on.
+  void exit_with(int exit_code) const {
+    write_text(control_dir() / "exit", std::to_string(exit_code));
   }
 
   // Every run so far, oldest first.
@@ -105,5 +111,36 @@ class RecordingProgram {
 
   std::filesystem::path program_;
 };
+
+// The runs of a RecordingProgram as one line each, "arg1 arg2 … | NAME=value …" for the
+// variables named ("<unset>" when absent): compact expectations for tests that care about
+// a few variables only.
+struct CallLog {
+  RecordingProgram program;
+  std::vector<std::string> env_names;
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    for (const RecordedCall& call : program.calls()) {
+      std::string line;
+      for (size_t i = 0; i < call.args.size(); ++i) line += (i ? " " : "") + call.args[i];
+      line += " |";
+      for (const std::string& name : env_names) {
+        auto it = call.env.find(name);
+        line += " " + name + "=" + (it == call.env.end() ? "<unset>" : it->second);
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+inline CallLog write_recording_program(const std::filesystem::path& folder, const std::string& name,
+                                       const std::vector<std::string>& env_names,
+                                       int exit_status = 0) {
+  CallLog log{RecordingProgram(folder / name), env_names};
+  if (exit_status != 0) log.program.exit_with(exit_status);
+  return log;
+}
 
 }  // namespace hk::testing

@@ -1,0 +1,60 @@
+// The walk of a source folder: the name filter that keeps system clutter, caches and the
+// system's own storage out of every version, the per-file record, and the change test of the
+// "smart" schedule. All of it is blocking file-system work on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace hk {
+
+// One listed file, in a scan and in a version's file list.
+struct SnapshotFileEntry {
+  std::string relative_path;  // below the scan root, lossy UTF-8 components joined with "/"
+  std::uint64_t size_bytes = 0;
+  std::string modified_at;  // local "%Y-%m-%d %H:%M:%S", or "-" when the time is unknown
+  bool operator==(const SnapshotFileEntry&) const = default;
+};
+
+void to_json(Json& json, const SnapshotFileEntry& entry);
+
+// One file found by a scan: where it is, and how it is listed.
+struct ScannedFile {
+  std::filesystem::path path;
+  SnapshotFileEntry entry;
+};
+
+// True when a file or folder of this name is never backed up (system clutter, developer
+// caches, the system's and our own storage folders). Case-insensitive.
+bool should_exclude(std::string_view name);
+
+// Lists every regular file below `folder` into `files` (walk order) and the path text of each
+// thing that could not be read into `skipped`. Symbolic links are never followed; names that
+// `should_exclude` and paths at or below an `excluded_roots` entry are left out silently.
+// Callers pass the same folder as `root` and `folder`. Fails only when the root itself cannot
+// be listed, or when `folder` does not lie below `root`.
+Result<void> scan_source_files(const std::filesystem::path& root,
+                               const std::filesystem::path& folder,
+                               const std::vector<std::filesystem::path>& excluded_roots,
+                               std::vector<ScannedFile>& files, std::vector<std::string>& skipped);
+
+// The order in which scans are compared and stored: by relative_path bytes, stable.
+void sort_by_relative_path(std::vector<ScannedFile>& files);
+
+// A modification time as `modified_at` text; "-" when there is none or it cannot be shown.
+std::string modified_at_text(std::optional<std::time_t> seconds);
+
+// Whether the source differs from the profile's newest version (true when there is none).
+// Reads the index and walks the whole source; compares path, size and time text only.
+Result<bool> has_source_changed(const std::filesystem::path& data_dir, std::string_view profile_id,
+                                const std::filesystem::path& source_path);
+
+}  // namespace hk

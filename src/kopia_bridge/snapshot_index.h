@@ -1,0 +1,104 @@
+// The version index: one JSON file per profile (data dir / "snapshots" / id / "index.json")
+// listing every version with its file list, whichever engine made it. It is the only history
+// the application knows. This module owns the record, the file's byte format, reading and
+// writing it, and the lock that keeps one profile's update cycles apart.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kopia_bridge/scan.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace hk {
+
+struct AppState;
+
+struct SnapshotRecord {
+  std::string id;          // "snap-" + local start time
+  std::string profile_id;  // the owning profile
+  std::string created_at;  // RFC 3339, local time with offset; the sort key
+  std::string engine;      // "kopia" or "local-fallback"
+  std::uint64_t file_count = 0;
+  std::uint64_t total_bytes = 0;
+  std::vector<SnapshotFileEntry> files;  // sorted by relative_path
+  std::string storage_dir;  // engine: repository location; fallback: the version's files folder
+  std::string note;
+  std::optional<std::string> kopia_snapshot_id;  // used to delete the version
+  std::optional<std::string> kopia_root_oid;     // used to restore it
+  bool operator==(const SnapshotRecord&) const = default;
+};
+
+// Every key in declaration order, null for an absent optional value.
+void to_json(Json& json, const SnapshotRecord& record);
+
+// The text of an index file: two-space indentation, one key per line, no trailing line feed,
+// "[]" for an empty list. Records are written in the order given.
+std::string snapshot_index_to_text(const std::vector<SnapshotRecord>& records);
+
+// Reads an index text: an array of records whose first nine keys are required, the two
+// optional ones may be missing, other keys are ignored and no key may appear twice. The
+// error describes the first fault. Records keep the file's order.
+Result<std::vector<SnapshotRecord>> snapshot_index_from_text(std::string_view text);
+
+// The folder holding a profile's index and its plain-copy versions.
+std::filesystem::path snapshots_dir(const std::filesystem::path& data_dir,
+                                    std::string_view profile_id);
+std::filesystem::path snapshot_index_path(const std::filesystem::path& data_dir,
+                                          std::string_view profile_id);
+
+// Refuses a profile id that is not one plain path component, before it names any folder.
+Result<void> check_profile_id(std::string_view profile_id);
+
+// The profile's versions, oldest first (by created_at bytes, stable). No index is no history.
+// Never changes the file, whatever it holds. Takes no lock: writes replace the file
+// atomically, so a reader sees one whole index.
+Result<std::vector<SnapshotRecord>> list_snapshots(const std::filesystem::path& data_dir,
+                                                   std::string_view profile_id);
+
+// Replaces the profile's index with `records` in the order given, crash-safely (temporary
+// file, flush, rename). Call inside an update cycle (see SnapshotIndexLock).
+Result<void> save_snapshot_index(const std::filesystem::path& data_dir, std::string_view profile_id,
+                                 const std::vector<SnapshotRecord>& records);
+
+// Holds one profile's index for an update cycle: list, change, save. Serialises cycles of
+// threads of this process (a mutex per data directory and profile) and of other processes
+// (an exclusive flock on "index.lock" beside the index). Released on destruction.
+// Lock order: the profiles lock may be held while taking this one; never take the profiles
+// lock (or any other of AppState's) while holding it.
+class SnapshotIndexLock {
+ public:
+  SnapshotIndexLock(SnapshotIndexLock&& other) noexcept;
+  SnapshotIndexLock& operator=(SnapshotIndexLock&&) = delete;
+  ~SnapshotIndexLock();
+
+ private:
+  friend Result<SnapshotIndexLock> lock_snapshot_index(const std::filesystem::path&,
+                                                       std::string_view);
+  SnapshotIndexLock(std::unique_lock<std::mutex> in_process, int fd);
+  std::unique_lock<std::mutex> in_process_;
+  int fd_ = -1;
+};
+
+// Blocks until this caller owns the profile's index. Creates the profile's folder when needed.
+Result<SnapshotIndexLock> lock_snapshot_index(const std::filesystem::path& data_dir,
+                                              std::string_view profile_id);
+
+// After a new version: sets the profile's last_snapshot_at to `time` and its snapshot_count
+// to the number of versions listed (the old count plus one when the index cannot be read),
+// then saves the profiles, ignoring a save failure. Lists under the profiles lock, taking the
+// profile's index lock inside it so that the count is that of a finished update cycle.
+void update_profile_after_snapshot(AppState& state, std::string_view profile_id,
+                                   std::string_view time);
+
+// The command `list_snapshots`.
+Result<std::vector<SnapshotRecord>> list_snapshots_command(AppState& state,
+                                                           const std::string& profile_id);
+
+}  // namespace hk
