@@ -10,6 +10,7 @@
 #include "core/dispatcher.h"
 #include "kopia_bridge/preview_cache.h"
 #include "profiles/store.h"
+#include "shell/page_bridge.h"
 
 namespace hk {
 
@@ -19,7 +20,9 @@ constexpr std::string_view kTrayId = "main-tray";
 constexpr std::string_view kIdleTooltip = "Harborkeep · 自動保護中";
 
 // The idle menu-bar icon until the drawn frames exist: a transparent 44 × 44 image.
-TrayImage idle_tray_icon() { return {44, 44, std::vector<std::uint8_t>(44 * 44 * 4, 0)}; }
+TrayImage idle_tray_icon() {
+  return {44, 44, std::vector<std::uint8_t>(44 * 44 * 4, 0)};
+}
 
 Result<void> run_setup(AppState& /*state*/, Shell& shell, const LaunchOptions& options) {
   if (options.minimized) (void)shell.hide_window("main");
@@ -46,6 +49,10 @@ Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& argum
       options.scheduler = false;
     } else if (argument == "--automation") {
       options.automation = true;
+    } else if (argument.starts_with("--dev-server=")) {
+      std::string url = argument.substr(std::string_view("--dev-server=").size());
+      HK_RETURN_IF_ERROR(loopback_dev_origin(url));
+      options.dev_server = url;
     } else if (argument.starts_with("--monitor=")) {
       MonitorInfo m{};
       if (std::sscanf(argument.c_str(), "--monitor=%dx%d@%lf", &m.width, &m.height,
