@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "core/dispatcher.h"
 #include "core/operation_control.h"
+#include "core/test_commands.h"
 #include "profiles/profile_commands.h"
 
 namespace hk {
@@ -35,6 +36,10 @@ void register_commands(Dispatcher& d) {
   d.plain("cancel_operation", cancel_operation);
 
   d.plain("show_main_window", show_main_window);
+
+#if HARBORKEEP_TEST_COMMANDS
+  register_test_commands(d);
+#endif
 }
 
 }  // namespace hk

@@ -373,8 +373,7 @@ void GtkShell::create_context() {
   // Without a GPU (a virtual display, a test run) the accelerated path only costs start-up
   // time and memory.
   const char* acceleration = std::getenv("HARBORKEEP_HARDWARE_ACCELERATION");
-  bool never =
-      options_.automation || (acceleration != nullptr && std::string_view(acceleration) == "never");
+  bool never = acceleration != nullptr && std::string_view(acceleration) == "never";
   if (never)
     webkit_settings_set_hardware_acceleration_policy(settings_,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

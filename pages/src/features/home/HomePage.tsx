@@ -1,6 +1,6 @@
 // The protection list: the profiles from the core, polled every 3 s, with add, switch and
 // remove. The full dashboard replaces this view's body; its commands stay in api.ts.
-import { useCallback, useEffect, useState, type FormEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import { FolderOpen, HardDrive, Plus, Trash2 } from "lucide-react";
 
 import { pickFolder } from "../../lib/bridge";
@@ -18,13 +18,15 @@ export function HomePage() {
   const [pendingRemoval, setPendingRemoval] = useState<string | null>(null);
   const [form, setForm] = useState({ name: "", source_path: "", target_path: "" });
 
+  // The poll keeps one callback for the page's life; the texts follow the current language.
+  const textOf = useRef(t);
+  textOf.current = t;
   const reload = useCallback(async () => {
     try {
       setProfiles(await getProfiles());
     } catch (e) {
-      setError(t(texts.loadFailed, { error: String(e) }));
+      setError(textOf.current(texts.loadFailed, { error: String(e) }));
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {
