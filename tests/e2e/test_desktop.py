@@ -49,8 +49,9 @@ def app():
         desktop.stop()
 
 
-def bus(desktop, *args):
-    return subprocess.run(["gdbus", "call", "--session", *args], env={**desktop.env, "LC_ALL": "C.UTF-8"}, check=True,
+def bus(desktop, *args, check=True):
+    return subprocess.run(["gdbus", "call", "--session", *args],
+                          env={**desktop.env, "LC_ALL": "C.UTF-8"}, check=check,
                           capture_output=True, text=True, timeout=10).stdout
 
 
@@ -210,3 +211,20 @@ def test_events_reach_both_windows_and_async_commands_answer_later(app):
         shot = subprocess.run(["xwd", "-root", "-silent"], env=desktop.env, capture_output=True).stdout
         subprocess.run(["convert", "xwd:-", os.path.join(ARTEFACTS, "desktop.png")], input=shot,
                        env=desktop.env, check=False)
+
+
+def test_quit_from_the_tray_menu_ends_the_application(app):
+    """Runs last: the application is gone afterwards."""
+    desktop, session = app
+    name = tray_name(desktop)
+    layout = bus(desktop, "--dest", name, "--object-path", "/MenuBar", "--method",
+                 "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+    quit_id = re.search(r"\((\d+), \{'label': <'結束 Harborkeep'>", layout).group(1)
+    # What a tray host sends when the user picks the item. The process may end before the
+    # answer goes out: quitting waits for nothing.
+    bus(desktop, "--dest", name, "--object-path", "/MenuBar", "--method",
+        "com.canonical.dbusmenu.Event", "--", quit_id, "clicked", '<"">', "0", check=False)
+    deadline = time.monotonic() + 10
+    while tray_name(desktop) is not None:
+        assert time.monotonic() < deadline, "the application did not end"
+        time.sleep(0.1)

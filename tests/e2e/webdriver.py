@@ -106,8 +106,7 @@ class Desktop:
         self.env = dict(os.environ)
         self.env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
                         XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                        XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                        LANG="zh_TW.UTF-8", LANGUAGE="zh_TW")
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"))
         self.env.pop("WAYLAND_DISPLAY", None)
 
     def start(self):
