@@ -12,6 +12,7 @@
 #include "kopia_bridge/preview_cache.h"
 #include "profiles/store.h"
 #include "status/tray.h"
+#include "shell/page_bridge.h"
 
 namespace hk {
 
@@ -38,6 +39,10 @@ Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& argum
       options.scheduler = false;
     } else if (argument == "--automation") {
       options.automation = true;
+    } else if (argument.starts_with("--dev-server=")) {
+      std::string url = argument.substr(std::string_view("--dev-server=").size());
+      HK_RETURN_IF_ERROR(loopback_dev_origin(url));
+      options.dev_server = url;
     } else if (argument.starts_with("--monitor=")) {
       MonitorInfo m{};
       if (std::sscanf(argument.c_str(), "--monitor=%dx%d@%lf", &m.width, &m.height,

@@ -21,6 +21,8 @@ struct LaunchOptions {
   bool minimized = false;   // "--minimized": start in the menu bar only
   bool scheduler = true;    // "--no-scheduler" turns automatic backups off
   bool automation = false;  // "--automation": web views controllable by WebDriver
+  // "--dev-server=URL": pages from the front end's development server on loopback.
+  std::optional<std::string> dev_server;
   MonitorInfo headless_monitor{0, 0, 2880, 1800, 2.0};  // "--monitor=WxH@S"
 };
 

@@ -8,6 +8,7 @@
 #include "core/operation_control.h"
 #include "kopia_bridge/engine_status.h"
 #include "kopia_bridge/snapshot_index.h"
+#include "core/test_commands.h"
 #include "profiles/profile_commands.h"
 #include "status/notch.h"
 #include "system/autostart.h"
@@ -66,6 +67,9 @@ void register_commands(Dispatcher& d) {
   d.plain("open_in_folder", open_in_folder, Arg<Text>{"path"});
   d.plain("open_external_url", open_external_url, Arg<Text>{"url"});
   d.plain("get_device_identity", get_device_identity);
+#if HARBORKEEP_TEST_COMMANDS
+  register_test_commands(d);
+#endif
 }
 
 }  // namespace hk

@@ -1,0 +1,6 @@
+import type { TextPair } from "../../lib/i18n";
+
+export const texts = {
+  preparing: { zh: "準備中...", en: "Preparing..." },
+  openMain: { zh: "點擊打開 Harborkeep 主視窗", en: "Click to open Harborkeep" },
+} satisfies Record<string, TextPair>;

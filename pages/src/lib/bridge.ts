@@ -1,0 +1,74 @@
+// The page bridge: the only way the pages reach the core, and the only file that touches the
+// web view's message handler. Three operations: a command call, an event subscription and the
+// native folder dialog. Tests replace the transport with an in-memory one (setTransport).
+
+export type Transport = {
+  // Posts {cmd, args} and settles with the core's JSON answer or its error text.
+  post(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+};
+
+type WebKitHandler = { postMessage(message: unknown): Promise<unknown> };
+type WebKitWindow = Window & {
+  webkit?: { messageHandlers?: Record<string, WebKitHandler | undefined> };
+};
+
+const handlerName = "harborkeep";
+const eventPrefix = "harborkeep:";
+const folderDialogCommand = "dialog:open_folder";
+
+function nativeTransport(): Transport {
+  return {
+    post(message) {
+      const handler = (window as WebKitWindow).webkit?.messageHandlers?.[handlerName];
+      if (!handler) return Promise.reject("Harborkeep 的指令通道不存在（頁面不在應用程式中開啟）");
+      return handler.postMessage(message);
+    },
+  };
+}
+
+let transport: Transport = nativeTransport();
+
+export function setTransport(next: Transport | null): void {
+  transport = next ?? nativeTransport();
+}
+
+function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (error && typeof error === "object" && "message" in error) return String((error as { message: unknown }).message);
+  return String(error);
+}
+
+// Calls a command; rejects with the core's error text as it stands (a string).
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return (await transport.post({ cmd, args })) as T;
+  } catch (error) {
+    throw errorText(error);
+  }
+}
+
+export type EventMessage<T> = { event: string; payload: T };
+
+// Subscribes to an event the core emits to every window; resolves with the function that ends
+// the subscription.
+export async function listen<T = unknown>(event: string, handler: (message: EventMessage<T>) => void): Promise<() => void> {
+  const type = eventPrefix + event;
+  const listener = (e: Event) => {
+    const detail = (e as CustomEvent<EventMessage<T>>).detail;
+    handler({ event, payload: detail?.payload as T });
+  };
+  window.addEventListener(type, listener);
+  return () => window.removeEventListener(type, listener);
+}
+
+// The native folder dialog: the chosen folder, or null when the user cancelled.
+export async function pickFolder(title: string): Promise<string | null> {
+  const chosen = await invoke<string | null>(folderDialogCommand, { directory: true, multiple: false, title });
+  return typeof chosen === "string" && chosen !== "" ? chosen : null;
+}
+
+// How the shell hands an event to a page; the in-memory transport of the tests uses it too.
+export function dispatchBridgeEvent(event: string, payload: unknown): void {
+  window.dispatchEvent(new CustomEvent(eventPrefix + event, { detail: { event, payload } }));
+}

@@ -1,0 +1,17 @@
+// The desktop shell on Linux: GTK 3 windows holding WebKitGTK views of the built-in pages,
+// the page bridge, events into the pages, the tray item, the folder dialog and the main loop.
+#pragma once
+
+#include <memory>
+
+#include "core/app.h"
+#include "shell/shell.h"
+
+namespace hk {
+
+// Call on the thread that will run the main loop. A missing display is not reported here but
+// by run(), as a failed start-up. The web views keep their local storage under the data
+// directory ("webview") and their caches under the XDG cache folder.
+std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv, const LaunchOptions& options);
+
+}  // namespace hk
