@@ -1,5 +1,6 @@
 #include "core/app.h"
 
+#include <charconv>
 #include <cstdio>
 #include <system_error>
 
@@ -23,6 +24,9 @@ Result<void> run_setup(AppState& state, Shell& shell, const LaunchOptions& optio
   if (options.minimized) (void)shell.hide_window("main");
   HK_RETURN_IF_ERROR(shell.create_tray(startup_tray_spec()));
   threads.tray_animator = start_tray_animator(shell, state.tray_animating);
+  if (options.scheduler)
+    threads.scheduler = start_scheduler(shell, state, threads.scheduler_activity,
+                                        SchedulerOptions{.period = options.scheduler_period});
   return {};
 }
 
@@ -43,6 +47,14 @@ Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& argum
       std::string url = argument.substr(std::string_view("--dev-server=").size());
       HK_RETURN_IF_ERROR(loopback_dev_origin(url));
       options.dev_server = url;
+    } else if (argument.starts_with("--scheduler-period=")) {
+      const std::string_view text = std::string_view(argument).substr(19);
+      int seconds = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      if (error != std::errc() || end != text.data() + text.size() || seconds < 1 ||
+          seconds > 86400)
+        return fail(fmt::format("{}: expected --scheduler-period=SECONDS (1 to 86400)", argument));
+      options.scheduler_period = std::chrono::seconds(seconds);
     } else if (argument.starts_with("--monitor=")) {
       MonitorInfo m{};
       if (std::sscanf(argument.c_str(), "--monitor=%dx%d@%lf", &m.width, &m.height,
@@ -93,7 +105,8 @@ ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& 
     if (item == "show_main") show_main_window(shell);
   };
   hooks.on_tray_click = [&shell] { show_main_window(shell); };
-  hooks.background_busy = [] { return false; };
+  // Answering "idle" lets a shell end, so from then on no scheduled look may start.
+  hooks.background_busy = [&threads] { return threads.scheduler_activity.busy_or_close(); };
   return hooks;
 }
 

@@ -2,6 +2,7 @@
 // shell runs it with the hooks made here.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "scheduler/scheduler.h"
 #include "shell/shell.h"
 
 namespace hk {
@@ -17,9 +19,10 @@ namespace hk {
 struct AppState;
 
 struct LaunchOptions {
-  bool headless = false;    // the scripting interface instead of the desktop
-  bool minimized = false;   // "--minimized": start in the menu bar only
-  bool scheduler = true;    // "--no-scheduler" turns automatic backups off
+  bool headless = false;   // the scripting interface instead of the desktop
+  bool minimized = false;  // "--minimized": start in the menu bar only
+  bool scheduler = true;   // "--no-scheduler" turns automatic backups off
+  std::chrono::seconds scheduler_period = kSchedulerPeriod;  // "--scheduler-period=S" (tests)
   bool automation = false;  // "--automation": web views controllable by WebDriver
   // "--dev-server=URL": pages from the front end's development server on loopback.
   std::optional<std::string> dev_server;
@@ -36,12 +39,14 @@ std::shared_ptr<AppState> start_core(const std::filesystem::path& data_dir);
 // The threads the setup hook starts. They run until the shell's run ends; whoever holds this
 // stops and joins them by destroying it, which must happen before the shell is destroyed.
 struct BackgroundThreads {
+  SchedulerActivity scheduler_activity;  // declared first: outlives the scheduler thread
   std::jthread tray_animator;
+  std::jthread scheduler;
 };
 
 // The hooks every shell runs: the setup (hide when minimized, menu and tray, background
 // threads put into `threads`), close of "main" turned into hide, the menu items, the tray
-// click.
+// click, and "busy" while a scheduled backup runs.
 ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& options,
                             BackgroundThreads& threads);
 

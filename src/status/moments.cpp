@@ -94,11 +94,12 @@ std::optional<NotchUpdate> notch_update(StatusMoment moment, const StatusFacts& 
   return NotchUpdate{std::move(payload), row.background};
 }
 
-void announce_status(Shell& shell, AppState& state, StatusMoment moment, const StatusFacts& facts) {
+void announce_status(Shell& shell, AppState& state, StatusMoment moment, const StatusFacts& facts,
+                     std::chrono::milliseconds hide_after) {
   TrayTexts texts = tray_texts(moment, facts);
   update_tray_status(shell, std::move(texts.title), std::move(texts.tooltip));
   if (auto update = notch_update(moment, facts))
-    emit_notch(shell, state, update->payload, update->background);
+    emit_notch(shell, state, update->payload, update->background, hide_after);
 }
 
 }  // namespace hk

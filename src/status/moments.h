@@ -3,6 +3,7 @@
 // scheduler and the notch's own reset word things the same way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ std::optional<NotchUpdate> notch_update(StatusMoment moment, const StatusFacts& 
 
 // update_tray_status with the moment's texts, then emit_notch with its update (if any). Runs
 // on the caller's thread and waits for the tray change as update_tray_status does.
-void announce_status(Shell& shell, AppState& state, StatusMoment moment, const StatusFacts& facts);
+// `hide_after` is emit_notch's delay before hiding a finished update.
+void announce_status(Shell& shell, AppState& state, StatusMoment moment, const StatusFacts& facts,
+                     std::chrono::milliseconds hide_after = kNotchHideDelay);
 
 }  // namespace hk

@@ -9,11 +9,13 @@ from harness import Headless  # noqa: E402
 
 @pytest.fixture
 def app(tmp_path):
-    """A headless app in a private home, scheduler off; killed if a test leaves it running."""
+    """A headless app in a private home, scheduler off unless scheduler=True; killed if a test
+    leaves it running."""
     started = []
 
-    def start(*args, **kwargs):
-        instance = Headless(tmp_path, args=("--no-scheduler", *args), **kwargs)
+    def start(*args, scheduler=False, **kwargs):
+        flags = () if scheduler else ("--no-scheduler",)
+        instance = Headless(tmp_path, args=(*flags, *args), **kwargs)
         started.append(instance)
         return instance
 

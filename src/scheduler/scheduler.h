@@ -1,0 +1,100 @@
+// The automatic scheduler: one background thread that wakes every period, backs up the
+// profiles that are due one after the other, keeps quiet while a destination is unplugged and
+// catches up the moment it is back, and skips "smart" profiles whose source did not change.
+// It reports to the activity log, the tray and the notch window, never through progress
+// events, and never reads the pause and cancel flags of manual backups.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kopia_bridge/snapshot_create.h"
+#include "profiles/profile.h"
+#include "status/notch.h"
+#include "support/result.h"
+#include "support/time.h"
+
+namespace hk {
+
+struct AppState;
+class Shell;
+
+inline constexpr std::chrono::seconds kSchedulerPeriod{20};
+inline constexpr std::chrono::seconds kSmartInterval{3600};
+// Longer intervals cannot be held as a duration; such a profile is never due.
+inline constexpr std::uint64_t kMaxIntervalMinutes = 153'722'867'280'912;
+
+// Whether the schedule alone asks for a backup at `now`: never when disabled or "manual";
+// at once without a readable `last_snapshot_at`; otherwise when at least the mode's interval
+// has passed since it ("smart": an hour; any other mode: interval_minutes, 0 counting as 1).
+bool is_due(const BackupProfile& profile, Clock::time_point now);
+
+using BackupFunction = std::function<Result<SnapshotRecord>(const SnapshotRequest&)>;
+
+struct SchedulerOptions {
+  BackupFunction backup = create_snapshot;  // blocking, on the scheduler thread
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::chrono::milliseconds period = kSchedulerPeriod;  // sleep before each look
+  std::chrono::milliseconds notch_hide_after = kNotchHideDelay;
+};
+
+// Whether a look at the profiles is under way, shared by the scheduler thread and a shell
+// that ends on its own. Once the shell has been told "idle" it leaves its loop, so no look
+// may start after that: its tray calls would wait for a loop that no longer runs.
+class SchedulerActivity {
+ public:
+  // Marks a look as started; false once the shell has closed.
+  bool begin();
+  void end();
+  // For ShellHooks::background_busy: true while a look runs; otherwise closes for good and
+  // answers false. Any thread.
+  bool busy_or_close();
+
+ private:
+  enum State : int { kIdle, kRunning, kClosed };
+  std::atomic<int> state_{kIdle};
+};
+
+// The scheduler's own state and one look at the profiles. Used by one thread at a time.
+class Scheduler {
+ public:
+  Scheduler(AppState& state, Shell& shell, SchedulerOptions options);
+
+  // Looks at every profile in list order (availability, waiting set, due), then runs this
+  // look's backups one after the other on the calling thread, with their log lines, tray
+  // texts and notch updates. A stop request is honoured between backups.
+  void tick(std::stop_token stop = {});
+
+  // Ids whose destination was away at an earlier look and has not come back.
+  const std::set<std::string>& waiting() const { return waiting_; }
+
+ private:
+  struct Planned {
+    BackupProfile profile;
+    bool reconnect;
+  };
+  std::vector<Planned> plan(const std::vector<BackupProfile>& profiles, Clock::time_point now);
+  void back_up(const Planned& planned, const std::stop_token& stop);
+
+  AppState& state_;
+  Shell& shell_;
+  SchedulerOptions options_;
+  std::set<std::string> waiting_;
+};
+
+// Runs the scheduler on a new thread, which first logs its start line, until stop is requested on
+// the returned jthread (its destructor does so and joins; a running backup is finished first).
+// Every look is bracketed by `activity`; when it refuses to begin, the thread ends. `state`,
+// `shell` and `activity` must outlive the thread. When no thread can be had the application
+// stops with "failed to spawn thread".
+std::jthread start_scheduler(Shell& shell, AppState& state, SchedulerActivity& activity,
+                             SchedulerOptions options = {});
+
+}  // namespace hk

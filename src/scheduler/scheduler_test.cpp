@@ -1,0 +1,431 @@
+#include "scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app_state.h"
+#include "kopia_bridge/scan.h"
+#include "kopia_bridge/snapshot_index.h"
+#include "profiles/activity_log.h"
+#include "testing/recording_shell.h"
+#include "testing/temp_dir.h"
+
+namespace hk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingShell;
+using testing::ShellCall;
+using testing::TempDir;
+using testing::write_text;
+
+Clock::time_point at(std::string_view rfc3339) {
+  std::optional<ParsedTime> parsed = parse_rfc3339(rfc3339);
+  EXPECT_TRUE(parsed) << rfc3339;
+  return Clock::time_point(parsed->seconds) + parsed->subsecond;
+}
+
+TEST(IsDue, FollowsTheModeTable) {
+  const Clock::time_point now = at("2026-03-01T12:00:00+08:00");
+  struct Case {
+    const char* what;
+    std::string mode;
+    std::uint64_t interval_minutes;
+    bool enabled;
+    std::optional<std::string> last;
+    bool due;
+  } cases[] = {
+      {"interval 14 min 59 s ago", "interval", 15, true, "2026-03-01T11:45:01+08:00", false},
+      {"interval 15 min exactly", "interval", 15, true, "2026-03-01T11:45:00+08:00", true},
+      {"interval long ago", "interval", 15, true, "2025-01-01T00:00:00+08:00", true},
+      {"interval, half a second short", "interval", 15, true, "2026-03-01T11:45:00.5+08:00", false},
+      {"interval, another offset, due", "interval", 15, true, "2026-03-01T03:45:00Z", true},
+      {"interval, another offset, 1 s short", "interval", 15, true, "2026-02-28T23:45:01-04:00",
+       false},
+      {"0 minutes is 1 minute: 59 s", "interval", 0, true, "2026-03-01T11:59:01+08:00", false},
+      {"0 minutes is 1 minute: 60 s", "interval", 0, true, "2026-03-01T11:59:00+08:00", true},
+      {"1 minute: 59 s", "interval", 1, true, "2026-03-01T11:59:01+08:00", false},
+      {"1 minute: 60 s", "interval", 1, true, "2026-03-01T11:59:00+08:00", true},
+      {"any other mode text is an interval", "weekly", 15, true, "2026-03-01T11:45:00+08:00", true},
+      {"smart 3599 s", "smart", 1, true, "2026-03-01T11:00:01+08:00", false},
+      {"smart 3600 s", "smart", 1, true, "2026-03-01T11:00:00+08:00", true},
+      {"smart ignores interval_minutes", "smart", 600, true, "2026-03-01T11:00:00+08:00", true},
+      {"smart without a date", "smart", 1, true, std::nullopt, true},
+      {"manual without a date", "manual", 1, true, std::nullopt, false},
+      {"manual long ago", "manual", 1, true, "2000-01-01T00:00:00Z", false},
+      {"disabled without a date", "interval", 15, false, std::nullopt, false},
+      {"disabled smart long ago", "smart", 1, false, "2000-01-01T00:00:00Z", false},
+      {"no date: due at once", "interval", 15, true, std::nullopt, true},
+      {"a date in words: due at once", "interval", 15, true, "2026年3月1日 上午11點", true},
+      {"a date without offset: due at once", "interval", 15, true, "2026-03-01T12:00:00", true},
+      {"an empty date: due at once", "interval", 15, true, "", true},
+      {"a date in the future", "interval", 15, true, "2026-03-01T12:30:00+08:00", false},
+      {"far in the future", "interval", 15, true, "9999-12-31T23:59:59Z", false},
+      {"far in the past", "interval", 15, true, "0001-01-01T00:00:00Z", true},
+      {"largest interval", "interval", kMaxIntervalMinutes, true, std::nullopt, true},
+      {"too large an interval", "interval", kMaxIntervalMinutes + 1, true, std::nullopt, false},
+      {"too large is ignored by smart", "smart", kMaxIntervalMinutes + 1, true, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    BackupProfile profile{.id = "prof-1",
+                          .schedule_mode = c.mode,
+                          .interval_minutes = c.interval_minutes,
+                          .enabled = c.enabled,
+                          .last_snapshot_at = c.last};
+    EXPECT_EQ(is_due(profile, now), c.due) << c.what;
+  }
+  // The fraction of the current time counts too.
+  BackupProfile half{.schedule_mode = "interval",
+                     .interval_minutes = 15,
+                     .last_snapshot_at = "2026-03-01T11:45:00.5+08:00"};
+  EXPECT_FALSE(is_due(half, at("2026-03-01T12:00:00.499+08:00")));
+  EXPECT_TRUE(is_due(half, at("2026-03-01T12:00:00.5+08:00")));
+}
+
+TEST(SchedulerActivity, OnceTheShellHeardIdleNoLookStarts) {
+  SchedulerActivity activity;
+  ASSERT_TRUE(activity.begin());
+  EXPECT_TRUE(activity.busy_or_close());  // a look runs: the shell keeps waiting
+  activity.end();
+  EXPECT_FALSE(activity.busy_or_close());  // idle: the shell may end
+  EXPECT_FALSE(activity.begin());
+  EXPECT_FALSE(activity.busy_or_close());
+}
+
+// One profile "相片" backing up tmp/src to tmp/drive/Backups; "unplugging" removes tmp/drive,
+// so the destination's parent is gone and the real availability rule says it is away.
+struct SchedulerFixture : ::testing::Test {
+  TempDir tmp;
+  RecordingShell shell;
+  AppState state{tmp / "data", {}};
+  Clock::time_point now = at("2026-03-01T12:00:00+08:00");
+  std::vector<SnapshotRequest> requests;
+  std::vector<bool> animating_during;  // tray_animating as each backup saw it
+  std::optional<std::string> backup_error;
+  int next_snapshot = 1;
+
+  SchedulerOptions options() {
+    return {.backup = [this](const SnapshotRequest& request) -> Result<SnapshotRecord> {
+              requests.push_back(request);
+              animating_during.push_back(state.tray_animating->load());
+              if (backup_error) return fail(*backup_error);
+              return SnapshotRecord{.id = "snap-" + std::to_string(next_snapshot++),
+                                    .profile_id = request.profile_id,
+                                    .created_at = rfc3339_local(now),
+                                    .engine = "local-fallback",
+                                    .file_count = 3};
+            },
+            .now = [this] { return now; },
+            .period = 1ms,
+            .notch_hide_after = 1ms};
+  }
+
+  void SetUp() override {
+    std::filesystem::create_directories(tmp / "drive");
+    write_text(tmp / "src" / "a.txt", "a");
+  }
+
+  BackupProfile profile(std::string mode, std::optional<std::string> last = std::nullopt) {
+    return {.id = "prof-1",
+            .name = "相片",
+            .source_path = (tmp / "src").string(),
+            .target_type = "local",
+            .target_path = (tmp / "drive" / "Backups").string(),
+            .schedule_mode = std::move(mode),
+            .interval_minutes = 15,
+            .last_snapshot_at = std::move(last),
+            .max_snapshots = 7};
+  }
+  void set_profiles(std::vector<BackupProfile> profiles) {
+    state.profiles.with([&](auto& list) { list = std::move(profiles); });
+  }
+  BackupProfile stored() { return state.profiles.copy().at(0); }
+
+  void plug(bool plugged) {
+    if (plugged)
+      std::filesystem::create_directories(tmp / "drive");
+    else
+      std::filesystem::remove_all(tmp / "drive");
+  }
+
+  // The log lines added since the last call, as "LEVEL message".
+  std::size_t seen = 0;
+  std::vector<std::string> new_logs() {
+    std::vector<LogEntry> logs = get_logs(state);
+    std::vector<std::string> out;
+    for (std::size_t i = seen; i < logs.size(); ++i)
+      out.push_back(logs[i].level + " " + logs[i].message);
+    seen = logs.size();
+    return out;
+  }
+
+  // A version whose file list is the source as it is now, so the change check says unchanged.
+  void record_source_as_version() {
+    std::vector<ScannedFile> files;
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(scan_source_files(tmp / "src", tmp / "src", {}, files, skipped));
+    sort_by_relative_path(files);
+    SnapshotRecord record{.id = "snap-old",
+                          .profile_id = "prof-1",
+                          .created_at = "2026-03-01T10:00:00+08:00",
+                          .engine = "local-fallback",
+                          .file_count = files.size()};
+    for (const ScannedFile& f : files) record.files.push_back(f.entry);
+    ASSERT_TRUE(save_snapshot_index(state.data_dir, "prof-1", {record}));
+  }
+
+  // Waits until the delayed notch hide of a finished backup has reset the tray, so that no
+  // thread uses the shell once the test ends.
+  void wait_for_hide() {
+    ASSERT_TRUE(shell.wait_for([](const std::vector<ShellCall>& calls) {
+      return calls.size() >= 2 && calls[calls.size() - 2].call == "set_tray_tooltip" &&
+             calls[calls.size() - 2].text == "Harborkeep · 自動保護中";
+    }));
+  }
+};
+
+const std::string kWaiting =
+    "INFO 「相片」的目標硬碟／NAS 目前未連接，已進入安靜待命模式（插上後將自動補備份）";
+const std::string kReconnected = "INFO 偵測到「相片」的目標硬碟已重新連接，立即執行自動補備份！";
+const std::vector<std::string> kDueBackup = {
+    "INFO 背景靜默排程備份：「相片」",
+    "SUCCESS 背景靜默排程備份完成：「相片」→ 版本 snap-1（3 個檔案）"};
+const std::vector<std::string> kCatchUp = {
+    kReconnected, "INFO 外接硬碟重連自動補備份：「相片」",
+    "SUCCESS 外接硬碟重連自動補備份完成：「相片」→ 版本 snap-1（3 個檔案）"};
+
+TEST_F(SchedulerFixture, DecidesEachLookFromAvailabilityWaitingAndTheSchedule) {
+  struct Step {
+    bool plugged;
+    std::vector<std::string> logs;
+  };
+  struct Case {
+    const char* what;
+    BackupProfile profile;
+    std::optional<std::string> backup_error;
+    std::vector<Step> steps;
+  };
+  set_notch_mode(state, "off");  // the texts are the other tests' business
+  BackupProfile disabled = profile("interval");
+  disabled.enabled = false;
+  BackupProfile cloud = profile("interval");
+  cloud.target_type = "cloud";
+  const Case cases[] = {
+      {"manual: never, except once right after a reconnect",
+       profile("manual"),
+       std::nullopt,
+       {{true, {}}, {false, {kWaiting}}, {false, {}}, {true, kCatchUp}, {true, {}}}},
+      {"disabled: backed up once on reconnect, with the catch-up label",
+       disabled,
+       std::nullopt,
+       {{true, {}}, {false, {kWaiting}}, {true, kCatchUp}, {true, {}}}},
+      {"due without a date; not again once the record moved last_snapshot_at",
+       profile("interval"),
+       std::nullopt,
+       {{true, kDueBackup}, {true, {}}}},
+      {"due while away: waits quietly, then catches up",
+       profile("interval"),
+       std::nullopt,
+       {{false, {kWaiting}}, {false, {}}, {true, kCatchUp}, {true, {}}}},
+      {"a failed backup stays due and is tried at every look",
+       profile("interval"),
+       "磁碟已滿",
+       {{true,
+         {"INFO 背景靜默排程備份：「相片」", "ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}},
+        {true,
+         {"INFO 背景靜默排程備份：「相片」", "ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}}}},
+      {"a cloud destination is always reachable: it never waits",
+       cloud,
+       std::nullopt,
+       {{false, kDueBackup}, {false, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_profiles({c.profile});
+    backup_error = c.backup_error;
+    next_snapshot = 1;
+    new_logs();
+    Scheduler scheduler(state, shell, options());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      plug(c.steps[i].plugged);
+      scheduler.tick();
+      EXPECT_EQ(new_logs(), c.steps[i].logs) << "look " << i + 1;
+    }
+    if (c.profile.target_type == "cloud") {
+      EXPECT_TRUE(scheduler.waiting().empty());
+    }
+    plug(true);
+  }
+}
+
+TEST_F(SchedulerFixture, ASuccessfulBackupAsksForTheProfileAndReportsEverywhere) {
+  set_notch_mode(state, "always");
+  // The flags of manual backups are not the scheduler's business.
+  state.operation_control->paused = true;
+  state.operation_control->cancel_requested = true;
+  set_profiles({profile("interval")});
+  Scheduler scheduler(state, shell, options());
+  scheduler.tick();
+
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].data_dir, state.data_dir);
+  EXPECT_EQ(requests[0].profile_id, "prof-1");
+  EXPECT_EQ(requests[0].source_path, (tmp / "src").string());
+  EXPECT_EQ(requests[0].target_type, "local");
+  EXPECT_EQ(requests[0].target_path, (tmp / "drive" / "Backups").string());
+  EXPECT_EQ(requests[0].max_snapshots, 7u);
+  EXPECT_EQ(animating_during, std::vector<bool>{true});
+  EXPECT_FALSE(state.tray_animating->load());
+  EXPECT_EQ(stored().last_snapshot_at, rfc3339_local(now));
+  EXPECT_TRUE(state.operation_control->paused);
+  EXPECT_TRUE(state.operation_control->cancel_requested);
+
+  wait_for_hide();
+  std::vector<std::string> seen_calls;
+  for (const ShellCall& c : shell.calls()) {
+    if (c.call == "set_tray_title" || c.call == "set_tray_tooltip")
+      seen_calls.push_back(c.call + " " + c.text.value_or("(none)"));
+    else if (c.call == "emit")
+      seen_calls.push_back(c.label + " " + dump_compact(c.payload));
+    else
+      seen_calls.push_back(c.call + " " + c.label);
+  }
+  EXPECT_EQ(
+      seen_calls,
+      (std::vector<std::string>{
+          "set_tray_tooltip Harborkeep · 正在背景靜默排程備份「相片」",
+          "set_tray_title 備份中",
+          "move_window notch",
+          "show_window notch",
+          R"(notch-update {"status":"working","title":"背景靜默排程備份：相片","subtitle":"背景保護進行中","percent":null})",
+          "set_tray_tooltip Harborkeep · 上次備份完成：相片",
+          "set_tray_title (none)",
+          "move_window notch",
+          "show_window notch",
+          R"(notch-update {"status":"done","title":"相片 備份完成","subtitle":"已保護 3 個檔案","percent":100})",
+          "hide_window notch",
+          "set_tray_tooltip Harborkeep · 自動保護中",
+          "set_tray_title (none)",
+      }));
+}
+
+TEST_F(SchedulerFixture, AFailedCatchUpShowsTheErrorEvenInSmartNotchMode) {
+  backup_error = "目標資料夾無法寫入";
+  set_profiles({profile("manual")});
+  Scheduler scheduler(state, shell, options());
+  plug(false);
+  scheduler.tick();
+  plug(true);
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), (std::vector<std::string>{
+                            kWaiting, kReconnected, "INFO 外接硬碟重連自動補備份：「相片」",
+                            "ERROR 外接硬碟重連自動補備份失敗：「相片」— 目標資料夾無法寫入"}));
+  EXPECT_FALSE(state.tray_animating->load());
+  EXPECT_EQ(stored().last_snapshot_at, std::nullopt);
+
+  wait_for_hide();
+  std::vector<ShellCall> calls = shell.calls();
+  ASSERT_EQ(calls.size(), 10u);
+  EXPECT_EQ(calls[0].text, "Harborkeep · 正在外接硬碟重連自動補備份「相片」");
+  EXPECT_EQ(calls[1].text, "備份中");
+  // The start is not shown in smart mode; the error is.
+  EXPECT_EQ(calls[2].text, "Harborkeep · 備份異常：目標資料夾無法寫入");
+  EXPECT_EQ(calls[3].text, "!");
+  EXPECT_EQ(calls[5].call, "show_window");
+  EXPECT_EQ(
+      dump_compact(calls[6].payload),
+      R"({"status":"error","title":"相片 備份需要留意","subtitle":"目標資料夾無法寫入","percent":null})");
+}
+
+TEST_F(SchedulerFixture, SmartUnchangedMovesTheDateSoTheNextLookIsAnHourLater) {
+  record_source_as_version();
+  set_profiles({profile("smart", "2026-03-01T10:00:00+08:00")});
+  Scheduler scheduler(state, shell, options());
+  const std::string skipped = "INFO 智慧自動巡檢：「相片」無檔案變動，已靜默略過";
+
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), std::vector<std::string>{skipped});
+  EXPECT_EQ(stored().last_snapshot_at, rfc3339_local(now));
+  EXPECT_NE(testing::read_text(state.data_dir / "profiles.json").find(rfc3339_local(now)),
+            std::string::npos);
+
+  now += 59min + 59s;
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), std::vector<std::string>{});
+  now += 1s;
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), std::vector<std::string>{skipped});
+
+  write_text(tmp / "src" / "b.txt", "b");
+  now += 1h;
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), kDueBackup);
+  EXPECT_TRUE(requests.size() == 1 && shell.calls().size() == 4);  // no notch in smart mode
+}
+
+TEST_F(SchedulerFixture, SmartCheckErrorsWarnAndRetryAndReconnectsAreCheckedToo) {
+  record_source_as_version();
+  set_profiles({profile("smart", "2026-03-01T10:00:00+08:00")});
+  std::filesystem::remove_all(tmp / "src");
+  Scheduler scheduler(state, shell, options());
+  const std::string warning =
+      "WARN 智慧自動檢查略過：「相片」— 來源資料夾不存在或無法存取：" + (tmp / "src").string();
+  scheduler.tick();
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), (std::vector<std::string>{warning, warning}));
+  EXPECT_EQ(stored().last_snapshot_at, "2026-03-01T10:00:00+08:00");
+
+  // A smart profile's catch-up still asks whether anything changed.
+  write_text(tmp / "src" / "a.txt", "a");
+  plug(false);
+  scheduler.tick();
+  plug(true);
+  scheduler.tick();
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{kWaiting, kReconnected,
+                                      "INFO 智慧自動巡檢：「相片」無檔案變動，已靜默略過"}));
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(SchedulerFixture, AStopRequestEndsTheLookBetweenBackups) {
+  BackupProfile second = profile("interval");
+  second.id = "prof-2";
+  set_profiles({profile("interval"), second});
+  std::stop_source stop;
+  SchedulerOptions opts = options();
+  BackupFunction inner = opts.backup;
+  opts.backup = [&](const SnapshotRequest& request) {
+    stop.request_stop();
+    return inner(request);
+  };
+  Scheduler scheduler(state, shell, opts);
+  scheduler.tick(stop.get_token());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].profile_id, "prof-1");
+}
+
+TEST_F(SchedulerFixture, TheThreadLogsItsStartLooksAgainAndAgainAndEndsWhenTheShellCloses) {
+  set_profiles({profile("interval")});
+  SchedulerActivity activity;
+  std::jthread thread = start_scheduler(shell, state, activity, options());
+  // The backup's start and end on the tray; the clock stands still, so later looks find
+  // nothing due.
+  ASSERT_TRUE(
+      shell.wait_for([](const std::vector<ShellCall>& calls) { return calls.size() >= 4; }));
+  while (activity.busy_or_close()) std::this_thread::yield();
+  thread.join();  // ends on its own: no look starts after the shell heard "idle"
+
+  std::vector<LogEntry> logs = get_logs(state);
+  ASSERT_GE(logs.size(), 3u);
+  EXPECT_EQ(logs[0].message, "背景靜默排程器已啟動（支援外接硬碟插拔自動偵測與智慧增量補備份）");
+  EXPECT_EQ(logs[1].message, "背景靜默排程備份：「相片」");
+  EXPECT_EQ(requests.size(), 1u);
+}
+
+}  // namespace
+}  // namespace hk

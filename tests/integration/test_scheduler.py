@@ -1,0 +1,83 @@
+"""The scheduler inside `harborkeep --headless`: a destination that is away is waited for
+quietly, and the look after it comes back starts the catch-up backup of even a "manual"
+profile, once."""
+
+import json
+import time
+
+WAITING = "「相片」的目標硬碟／NAS 目前未連接，已進入安靜待命模式（插上後將自動補備份）"
+RECONNECTED = "偵測到「相片」的目標硬碟已重新連接，立即執行自動補備份！"
+CATCH_UP = "外接硬碟重連自動補備份：「相片」"
+
+
+def messages(h):
+    return [(l["level"], l["message"]) for l in h.call("get_logs")]
+
+
+def wait_for_logs(h, ready, limit=60):
+    """Polls the log until `ready(messages)` holds; fails the test after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while True:
+        logs = messages(h)
+        if ready(logs):
+            return logs
+        assert time.monotonic() < deadline, logs
+        time.sleep(0.1)
+
+
+def test_waits_while_the_destination_is_away_and_catches_up_once_it_is_back(app, tmp_path):
+    photos = tmp_path / "Photos"
+    photos.mkdir()
+    (photos / "a.txt").write_text("a")
+    drive = tmp_path / "drive"  # unplugged: the destination's parent does not exist
+    h = app("--scheduler-period=1", scheduler=True)
+
+    h.call("add_profile", input={
+        "name": "相片", "source_path": str(photos), "target_type": "local",
+        "target_path": str(drive / "Backups"), "schedule_mode": "manual",
+        "interval_minutes": 1, "enabled": True})
+
+    # A "smart" profile whose change check fails at every look: one warning per look, so the
+    # looks can be counted without a clock.
+    gone = tmp_path / "Gone"
+    gone.mkdir()
+    ticker = h.call("add_profile", input={
+        "name": "計數", "source_path": str(gone), "target_type": "local",
+        "target_path": str(tmp_path / "TickerBackups"), "schedule_mode": "smart",
+        "interval_minutes": 1, "enabled": True})
+    index = h.data_dir / "snapshots" / ticker["id"] / "index.json"
+    index.parent.mkdir(parents=True)
+    index.write_text(json.dumps([{
+        "id": "snap-old", "profile_id": ticker["id"], "created_at": "2026-01-01T00:00:00+08:00",
+        "engine": "local-fallback", "file_count": 0, "total_bytes": 0, "files": [],
+        "storage_dir": "", "note": ""}]))
+    gone.rmdir()
+    warning = ("WARN", f"智慧自動檢查略過：「計數」— 來源資料夾不存在或無法存取：{gone}")
+
+    def looks(logs):
+        return logs.count(warning)
+
+    logs = wait_for_logs(h, lambda logs: looks(logs) >= 2)
+    assert ("INFO", "背景靜默排程器已啟動（支援外接硬碟插拔自動偵測與智慧增量補備份）") in logs
+    assert logs.count(("INFO", WAITING)) == 1  # once per absence, not once per look
+    assert not any(CATCH_UP in m for _, m in logs)
+
+    drive.mkdir()
+    seen = looks(messages(h))
+    logs = wait_for_logs(h, lambda logs: any(
+        m.startswith(("外接硬碟重連自動補備份失敗：「相片」", "外接硬碟重連自動補備份完成：「相片」"))
+        for _, m in logs))
+    assert logs.count(("INFO", RECONNECTED)) == 1
+    assert logs.index(("INFO", RECONNECTED)) < logs.index(("INFO", CATCH_UP))
+
+    # The catch-up was the only one: later looks leave the "manual" profile alone.
+    wait_for_logs(h, lambda logs: looks(logs) >= seen + 2)
+    logs = messages(h)
+    assert logs.count(("INFO", CATCH_UP)) == 1
+    assert logs.count(("INFO", WAITING)) == 1
+
+    titles = [c["title"] for c in h.shell_calls("set_tray_title")]
+    tooltips = [c["tooltip"] for c in h.shell_calls("set_tray_tooltip")]
+    assert "備份中" in titles
+    assert "Harborkeep · 正在外接硬碟重連自動補備份「相片」" in tooltips
+    assert h.close() == 0
