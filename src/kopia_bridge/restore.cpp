@@ -147,11 +147,12 @@ Result<void> check_no_links(const fs::path& target, const SnapshotRecord& record
 // The files of the target that the version does not hold, removed; returns how many went.
 // Only regular files found by the scan (which never follows a link) are candidates, and each
 // is removed through a walk from the target that never follows one either.
-std::uint64_t mirror_deletions(const fs::path& target, const SnapshotRecord& record) {
+std::uint64_t mirror_deletions(const fs::path& target, const SnapshotRecord& record,
+                               const std::vector<fs::path>& never_deleted) {
   std::uint64_t deleted = 0;
   std::vector<ScannedFile> scanned;
   std::vector<std::string> skipped;
-  auto scan = scan_source_files(target, target, {}, scanned, skipped);
+  auto scan = scan_source_files(target, target, never_deleted, scanned, skipped);
   auto root = FolderHandle::open(target);
   if (scan && root) {
     std::unordered_set<std::string> kept;
@@ -166,6 +167,24 @@ std::uint64_t mirror_deletions(const fs::path& target, const SnapshotRecord& rec
   }
   cleanup_empty_dirs(target, target);
   return deleted;
+}
+
+// The folders a backup leaves out of every version: the data directory, which holds the
+// versions themselves and the profiles, and a local destination folder. A version can never
+// hold their files, so mirroring it must not delete them.
+std::vector<fs::path> folders_backups_leave_out(const RestoreRequest& request) {
+  std::vector<fs::path> folders;
+  auto add = [&folders](const fs::path& folder) {
+    folders.push_back(folder);
+    std::error_code error;
+    fs::path canonical = fs::canonical(folder, error);
+    if (!error && canonical != folder) folders.push_back(canonical);
+  };
+  add(request.data_dir);
+  std::string_view destination = trim(request.target_path);
+  if ((request.target_type == "local" || request.target_type == "nas") && !destination.empty())
+    add(fs::path(std::string(destination)));
+  return folders;
 }
 
 ProgressEvent restore_event(std::string current_file, std::uint8_t percent,
@@ -264,7 +283,9 @@ Result<RestoreResult> restore_snapshot_with_progress(const RestoreRequest& reque
   HK_RETURN_IF_ERROR(check_no_links(target, record, paths));
   sink(restore_event("準備還原檔案...", 10, 0, totals.files, 0, totals.bytes));
 
-  std::uint64_t deleted = mode == RestoreMode::overwrite ? mirror_deletions(target, record) : 0;
+  std::uint64_t deleted = mode == RestoreMode::overwrite
+                              ? mirror_deletions(target, record, folders_backups_leave_out(request))
+                              : 0;
 
   bool engine = record.engine == "kopia";
   std::uint64_t restored = 0;
@@ -289,8 +310,9 @@ Result<RestoreResult> restore_snapshot(AppState& state, Shell& shell, const std:
   push_log(state, LogLevel::info,
            fmt::format("開始還原快照：「{}」版本 {}（模式：{}）", profile.name, snapshot_id, mode));
 
-  RestoreRequest request{state.data_dir,      profile.id, snapshot_id,
-                         profile.source_path, mode,       custom_destination};
+  RestoreRequest request{
+      state.data_dir, profile.id,         snapshot_id,         profile.source_path,
+      mode,           custom_destination, profile.target_type, profile.target_path};
   ProgressSink sink = [&shell](ProgressEvent event) {
     try {
       shell.emit("operation-progress", Json(event));

@@ -80,6 +80,10 @@ struct RestoreRequest {
   std::string source_path;
   std::string mode;
   std::optional<std::string> custom_destination;
+  // The profile's destination. What backups never read, the mirror step never deletes: the
+  // data directory and a "local" or "nas" destination folder inside the source.
+  std::string target_type;
+  std::string target_path;
 };
 
 // Restores the version. Blocking; runs on the calling worker thread, which also runs `sink`,

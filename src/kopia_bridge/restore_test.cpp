@@ -20,6 +20,7 @@ using testing::file;
 using testing::folder;
 using testing::link;
 using testing::make_tree;
+using testing::read_text;
 using testing::TempDir;
 using testing::tree_of;
 
@@ -109,6 +110,28 @@ TEST_P(RestoreRoundTrip, NewFolderThenOverwriteWithMirroredDeletions) {
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, RestoreRoundTrip, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Engine" : "PlainCopies"; });
+
+// A source folder that holds the data directory (the user protects the home folder) or the
+// local destination: backups leave both out, so mirroring a version must not empty them.
+TEST(Restore, OverwriteKeepsWhatBackupsLeaveOut) {
+  TempDir temp;
+  fs::path source = temp / "home", data = source / "appdata", backups = source / "Backups";
+  make_tree(source, {file("a.txt", "alpha")});
+  testing::make_plain_version(data, kProfile, "v1", source);
+  make_tree(source, {file("appdata/profiles.json", "[]"), file("Backups/Shorewatch/x", "x"),
+                     file("stray.txt", "stray")});
+  fs::create_directory_symlink(backups, temp / "backups-link");
+  auto before = tree_of(data);
+  auto restored = restore_snapshot_with_progress(
+      {data, kProfile, "v1", source.string(), "overwrite", std::nullopt, "local",
+       " " + (temp / "backups-link").string() + " "},
+      Recorded().sink());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(restored->message.find("並移除 1 個") != std::string::npos) << restored->message;
+  EXPECT_FALSE(fs::exists(source / "stray.txt"));
+  EXPECT_EQ(tree_of(data), before);
+  EXPECT_EQ(read_text(backups / "Shorewatch" / "x"), "x");
+}
 
 TEST(Restore, NewFolderWithoutAChosenFolderMakesASiblingNamedByTime) {
   TempDir temp;
