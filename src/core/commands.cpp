@@ -7,6 +7,9 @@
 #include "core/dispatcher.h"
 #include "core/operation_control.h"
 #include "kopia_bridge/engine_status.h"
+#include "kopia_bridge/preview.h"
+#include "kopia_bridge/restore.h"
+#include "kopia_bridge/single_file.h"
 #include "kopia_bridge/snapshot_index.h"
 #include "core/test_commands.h"
 #include "profiles/profile_commands.h"
@@ -45,6 +48,15 @@ void register_commands(Dispatcher& d) {
   d.plain("cancel_operation", cancel_operation);
 
   d.plain("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
+
+  // Restores and previews.
+  d.async("restore_snapshot", restore_snapshot, Arg<Text>{"profileId"}, Arg<Text>{"snapshotId"},
+          Arg<Text>{"mode"}, OptionalArg<Text>{"customDestination"});
+  d.plain("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},
+          Arg<Text>{"snapshotId"}, Arg<Text>{"relativePath"}, Arg<Text>{"mode"},
+          OptionalArg<Text>{"customDestination"});
+  d.async("preview_snapshot_file", preview_snapshot_file_command, Arg<Text>{"profileId"},
+          Arg<Text>{"snapshotId"}, Arg<Text>{"relativePath"});
 
   d.plain("set_notch_mode", set_notch_mode, Arg<Text>{"mode"});
   d.plain("get_notch_mode", get_notch_mode);
