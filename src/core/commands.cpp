@@ -7,6 +7,7 @@
 #include "core/dispatcher.h"
 #include "core/operation_control.h"
 #include "kopia_bridge/engine_status.h"
+#include "kopia_bridge/snapshot_create.h"
 #include "kopia_bridge/snapshot_index.h"
 #include "profiles/profile_commands.h"
 #include "status/notch.h"
@@ -44,6 +45,7 @@ void register_commands(Dispatcher& d) {
   d.plain("cancel_operation", cancel_operation);
 
   d.plain("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
+  d.async("trigger_snapshot", trigger_snapshot, Arg<Text>{"profileId"});
 
   d.plain("set_notch_mode", set_notch_mode, Arg<Text>{"mode"});
   d.plain("get_notch_mode", get_notch_mode);
