@@ -75,8 +75,9 @@ Result<void> record_version(const SnapshotRequest& request, EngineRun& run,
     record.storage_dir = path_text(final_folder / "files");
     HK_RETURN_IF_ERROR(run.partial->commit(final_folder));
   }
-  versions.push_back(record);
+  versions.push_back(std::move(record));  // moved, not copied: a file list can be large
   auto saved = save_snapshot_index(request.data_dir, request.profile_id, versions);
+  record = std::move(versions.back());
   if (!saved && run.partial) {
     std::error_code ignored;  // a folder no index entry names would only take space
     fs::remove_all(final_folder, ignored);
