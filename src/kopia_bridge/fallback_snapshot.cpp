@@ -88,11 +88,14 @@ std::error_code copy_file_fast(const fs::path& source, const fs::path& destinati
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return last_error();
   struct stat info;
-  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-    std::error_code error =
-        S_ISREG(info.st_mode) ? last_error() : std::make_error_code(std::errc::invalid_argument);
+  std::error_code refused;
+  if (::fstat(in, &info) != 0)
+    refused = last_error();
+  else if (!S_ISREG(info.st_mode))
+    refused = std::make_error_code(std::errc::invalid_argument);
+  if (refused) {
     ::close(in);
-    return error;
+    return refused;
   }
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
