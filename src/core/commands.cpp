@@ -10,6 +10,7 @@
 #include "kopia_bridge/preview.h"
 #include "kopia_bridge/restore.h"
 #include "kopia_bridge/single_file.h"
+#include "kopia_bridge/snapshot_create.h"
 #include "kopia_bridge/snapshot_index.h"
 #include "core/test_commands.h"
 #include "profiles/profile_commands.h"
@@ -48,6 +49,7 @@ void register_commands(Dispatcher& d) {
   d.plain("cancel_operation", cancel_operation);
 
   d.plain("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
+  d.async("trigger_snapshot", trigger_snapshot, Arg<Text>{"profileId"});
 
   // Restores and previews.
   d.async("restore_snapshot", restore_snapshot, Arg<Text>{"profileId"}, Arg<Text>{"snapshotId"},

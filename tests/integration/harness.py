@@ -34,14 +34,14 @@ def sandbox_env(root: Path, extra=None):
 
 
 class Headless:
-    def __init__(self, root: Path, args=(), env=None, cwd=None, binary=BIN):
+    def __init__(self, root: Path, args=(), env=None, cwd=None, binary=BIN, prefix=()):
         self.root = root
         self.env = sandbox_env(root, env)
         self.data_dir = Path(self.env["XDG_DATA_HOME"]) / "Harborkeep"
         workdir = Path(cwd) if cwd else root / "work"
         workdir.mkdir(parents=True, exist_ok=True)
         self.proc = subprocess.Popen(
-            [binary, "--headless", *args],
+            [*prefix, binary, "--headless", *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             cwd=workdir, env=self.env, text=True, encoding="utf-8",
         )
@@ -85,6 +85,24 @@ class Headless:
         while key not in self._answers:
             self._pump(timeout)
         return self._answers.pop(key)
+
+    def submit(self, cmd, **args):
+        """Sends a command without waiting; returns its id for wait_answer."""
+        self._next_id += 1
+        self.send({"id": self._next_id, "cmd": cmd, "args": args})
+        return self._next_id
+
+    def wait_for(self, predicate, since=0, timeout=TIMEOUT):
+        """The first output line from position `since` on for which `predicate` holds, reading
+        further output as needed; returns (line, its position)."""
+        position = since
+        while True:
+            while position < len(self.lines):
+                line = self.lines[position]
+                position += 1
+                if predicate(line):
+                    return line, position - 1
+            self._pump(timeout)
 
     def call(self, cmd, timeout=TIMEOUT, **args):
         """Runs a command and returns its result; raises CommandError with the error text."""

@@ -1,0 +1,200 @@
+#include "kopia_bridge/snapshot_create.h"
+
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kopia_bridge/retention.h"
+#include "kopia_bridge/scan.h"
+#include "kopia_bridge/snapshot_create_internal.h"
+#include "kopia_bridge/space.h"
+#include "profiles/activity_log.h"
+#include "profiles/profile.h"
+#include "shell/shell.h"
+#include "status/moments.h"
+#include "support/text.h"
+#include "targets/binaries.h"
+
+namespace hk {
+
+namespace fs = std::filesystem;
+using namespace snapshot_internal;
+
+namespace {
+
+// The scan never enters our own storage: the data directory, and a disk destination's folder.
+std::vector<fs::path> excluded_roots(const SnapshotRequest& request) {
+  std::vector<fs::path> roots;
+  auto add_with_canonical = [&](const fs::path& path) {
+    roots.push_back(path);
+    std::error_code error;
+    fs::path canonical = fs::canonical(path, error);
+    if (!error) roots.push_back(canonical);
+  };
+  add_with_canonical(request.data_dir);
+  std::string_view target = trim(request.target_path);
+  if ((request.target_type == "nas" || request.target_type == "local") && !target.empty())
+    add_with_canonical(fs::path(target));
+  return roots;
+}
+
+bool has_engine_version(const fs::path& data_dir, std::string_view profile_id) {
+  auto versions = list_snapshots(data_dir, profile_id);
+  if (!versions) return false;
+  for (const SnapshotRecord& version : *versions)
+    if (version.engine == kEngineName) return true;
+  return false;
+}
+
+// Leftovers of a killed plain-copy backup take space the guard is about to measure.
+void clean_abandoned_versions(const SnapshotRequest& request) {
+  fs::path folder = snapshots_dir(request.data_dir, request.profile_id);
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) return;
+  auto cycle = lock_snapshot_index(request.data_dir, request.profile_id);
+  if (cycle) remove_abandoned_versions(folder);
+}
+
+// Appends the version to the index in one update cycle. A plain copy gets its final folder
+// name inside the same cycle, so that an index entry and its folder appear together and the
+// name is checked against every other version of the profile.
+Result<void> record_version(const SnapshotRequest& request, EngineRun& run,
+                            const VersionName& name) {
+  auto cycle = lock_snapshot_index(request.data_dir, request.profile_id);
+  if (!cycle) return std::unexpected(cycle.error());
+  std::vector<SnapshotRecord> versions;
+  HK_ASSIGN_OR_RETURN(versions, list_snapshots(request.data_dir, request.profile_id));
+  fs::path versions_folder = snapshots_dir(request.data_dir, request.profile_id);
+  VersionName final_name = unique_version_name(name, versions, versions_folder);
+  SnapshotRecord& record = run.record;
+  record.id = final_name.id;
+  record.created_at = final_name.created_at;
+  fs::path final_folder = versions_folder / final_name.id;
+  if (run.partial) {
+    record.storage_dir = path_text(final_folder / "files");
+    HK_RETURN_IF_ERROR(run.partial->commit(final_folder));
+  }
+  versions.push_back(std::move(record));  // moved, not copied: a file list can be large
+  auto saved = save_snapshot_index(request.data_dir, request.profile_id, versions);
+  record = std::move(versions.back());
+  if (!saved && run.partial) {
+    std::error_code ignored;  // a folder no index entry names would only take space
+    fs::remove_all(final_folder, ignored);
+  }
+  return saved;
+}
+
+}  // namespace
+
+Result<SnapshotRecord> create_snapshot_with_progress(const SnapshotRequest& request,
+                                                     const OperationControl& control,
+                                                     const ProgressSink& sink) {
+  HK_RETURN_IF_ERROR(check_profile_id(request.profile_id));
+  fs::path source(request.source_path);
+  std::error_code error;
+  if (!fs::is_directory(source, error))
+    return fail("來源資料夾不存在或無法存取：" + request.source_path);
+
+  std::vector<fs::path> roots = excluded_roots(request);
+  sink(progress({}, "正在掃描資料夾變更...", 5, 0, 0));
+  std::vector<ScannedFile> scanned;
+  std::vector<std::string> skipped;
+  HK_RETURN_IF_ERROR(scan_source_files(source, source, roots, scanned, skipped));
+  sort_by_relative_path(scanned);
+  ScanTotals totals{.files = scanned.size()};
+  for (const ScannedFile& file : scanned) totals.bytes += file.entry.size_bytes;
+
+  std::optional<fs::path> kopia = find_binary("kopia");
+  bool incremental = kopia && has_engine_version(request.data_dir, request.profile_id);
+  clean_abandoned_versions(request);
+  std::uint64_t pruned = 0;
+  HK_ASSIGN_OR_RETURN(
+      pruned, ensure_space_and_auto_prune(request.data_dir, request.profile_id, request.target_type,
+                                          request.target_path, totals.bytes, incremental));
+
+  VersionName name = version_name(Clock::now());
+  EngineInput input{request, control, sink, name, totals, scanned, skipped};
+  Result<EngineRun> ran = kopia ? run_engine_snapshot(*kopia, input) : run_fallback_snapshot(input);
+  if (!ran) return std::unexpected(std::move(ran).error());
+  EngineRun& run = *ran;
+  scanned = {};  // the entries now live in the record; the full paths are no longer needed
+  run.record.note = snapshot_note(run.record.note, pruned, skipped.size());
+
+  HK_RETURN_IF_ERROR(record_version(request, run, name));
+  enforce_retention_limit(request.data_dir, request.profile_id, request.target_type,
+                          request.target_path, request.max_snapshots);
+  return std::move(run.record);
+}
+
+Result<SnapshotRecord> create_snapshot(const SnapshotRequest& request) {
+  const OperationControl untouched;  // nothing can pause or cancel a scheduled backup
+  return create_snapshot_with_progress(request, untouched, [](ProgressEvent) {});
+}
+
+Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
+                                        const std::string& profile_id) {
+  std::optional<BackupProfile> found = state.profiles.with(
+      [&](const std::vector<BackupProfile>& profiles) -> std::optional<BackupProfile> {
+        for (const BackupProfile& profile : profiles)
+          if (profile.id == profile_id) return profile;
+        return std::nullopt;
+      });
+  if (!found) return fail("找不到設定檔：" + profile_id);
+  const BackupProfile& profile = *found;
+  const std::string& name = profile.name;
+
+  push_log(state, LogLevel::info,
+           fmt::format("開始建立手動快照：「{}」（{}）", name, profile.source_path));
+  state.tray_animating->store(true);
+  announce_status(shell, state, StatusMoment::manual_started, StatusFacts{.name = name});
+  OperationControl& control = *state.operation_control;
+  control.paused.store(false);
+  control.cancel_requested.store(false);
+
+  SnapshotRequest request{
+      .data_dir = state.data_dir,
+      .profile_id = profile.id,
+      .source_path = profile.source_path,
+      .target_type = profile.target_type,
+      .target_path = profile.target_path,
+      .max_snapshots = profile.max_snapshots,
+  };
+  ProgressSink sink = [&](ProgressEvent event) {
+    shell.emit("operation-progress", Json(event));
+    state.tray_animating->store(!event.paused);
+    StatusFacts facts{.name = name, .percent = event.percent, .current_file = event.current_file};
+    announce_status(shell, state,
+                    event.paused ? StatusMoment::manual_paused : StatusMoment::manual_running,
+                    facts);
+  };
+
+  // This handler already runs on a pool thread, so the work runs here; a throw inside it is
+  // what an abnormal end of the worker means.
+  Result<SnapshotRecord> result;
+  try {
+    result = create_snapshot_with_progress(request, control, sink);
+  } catch (const std::exception& e) {
+    state.tray_animating->store(false);
+    return fail(std::string("背景備份執行緒錯誤：") + e.what());
+  }
+  state.tray_animating->store(false);
+
+  if (!result) {
+    const std::string& error = result.error();
+    push_log(state, LogLevel::error, fmt::format("快照建立失敗：「{}」— {}", name, error));
+    announce_status(shell, state, StatusMoment::manual_failed,
+                    StatusFacts{.name = name, .error = error});
+    return result;
+  }
+  const SnapshotRecord& record = *result;
+  update_profile_after_snapshot(state, profile.id, record.created_at);
+  push_log(state, LogLevel::success,
+           fmt::format("快照建立成功：「{}」→ {}（{} 個檔案，共 {} bytes，引擎：{}）", name,
+                       record.id, record.file_count, record.total_bytes, record.engine));
+  announce_status(shell, state, StatusMoment::manual_succeeded,
+                  StatusFacts{.name = name, .files = record.file_count});
+  return result;
+}
+
+}  // namespace hk
