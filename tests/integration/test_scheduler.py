@@ -67,6 +67,8 @@ def test_waits_while_the_destination_is_away_and_catches_up_once_it_is_back(app,
     logs = wait_for_logs(h, lambda logs: any(
         m.startswith(("外接硬碟重連自動補備份失敗：「相片」", "外接硬碟重連自動補備份完成：「相片」"))
         for _, m in logs))
+    assert any(level == "SUCCESS" and m.startswith("外接硬碟重連自動補備份完成：「相片」→ 版本 snap-")
+               and m.endswith("（1 個檔案）") for level, m in logs), logs
     assert logs.count(("INFO", RECONNECTED)) == 1
     assert logs.index(("INFO", RECONNECTED)) < logs.index(("INFO", CATCH_UP))
 
@@ -80,4 +82,39 @@ def test_waits_while_the_destination_is_away_and_catches_up_once_it_is_back(app,
     tooltips = [c["tooltip"] for c in h.shell_calls("set_tray_tooltip")]
     assert "備份中" in titles
     assert "Harborkeep · 正在外接硬碟重連自動補備份「相片」" in tooltips
+    assert "Harborkeep · 上次備份完成：相片" in tooltips
+
+    # The version is recorded and the profile's totals follow it.
+    profile = next(p for p in h.call("get_profiles") if p["name"] == "相片")
+    versions = h.call("list_snapshots", profileId=profile["id"])
+    assert [v["file_count"] for v in versions] == [1]
+    assert profile["snapshot_count"] == 1
+    assert profile["last_snapshot_at"] == versions[0]["created_at"]
+    assert h.close() == 0
+
+
+def test_a_scheduled_backup_ignores_pause_and_cancel(app, tmp_path):
+    """Pause and cancel belong to the user's own backups: a scheduled one runs to its end."""
+    from test_backup import CHEAP, install
+
+    exe = install(tmp_path / "app", engine=True)
+    photos = tmp_path / "Photos"
+    photos.mkdir()
+    (photos / "a.txt").write_text("a")
+    h = app("--scheduler-period=1", scheduler=True, binary=str(exe),
+            env={**CHEAP, "HK_TEST_ENGINE_DELAY": "2"})
+    h.call("add_profile", input={
+        "name": "相片", "source_path": str(photos), "target_type": "local",
+        "target_path": str(tmp_path / "Backups"), "schedule_mode": "interval",
+        "interval_minutes": 60, "enabled": True})
+    wait_for_logs(h, lambda logs: ("INFO", "背景靜默排程備份：「相片」") in logs)
+    h.call("pause_operation")
+    h.call("cancel_operation")
+    logs = wait_for_logs(h, lambda logs: any("背景靜默排程備份完成" in m or "背景靜默排程備份失敗" in m
+                                             for _, m in logs))
+    done = [m for level, m in logs if "背景靜默排程備份完成：「相片」" in m]
+    assert len(done) == 1, logs
+    profile = h.call("get_profiles")[0]
+    versions = h.call("list_snapshots", profileId=profile["id"])
+    assert len(versions) == 1 and versions[0]["engine"] == "kopia"
     assert h.close() == 0
