@@ -333,8 +333,8 @@ def test_corrupt_blobs_are_detected_and_named(tmp, engine):
     src.mkdir()
     (src / "data.bin").write_bytes(random_bytes(random.Random(3), 3 << 20))
     snap, _ = engine.snapshot(src)
-    packs = list((tmp / "repo").glob("p*/p*"))
-    assert len(packs) == 1
+    # The file's data pack (its listing lives in a small pack of its own).
+    packs = sorted((tmp / "repo").glob("p*/p*"), key=lambda p: p.stat().st_size)[-1:]
     data = bytearray(packs[0].read_bytes())
     data[len(data) // 2] ^= 0x01
     packs[0].write_bytes(bytes(data))  # tests may modify a blob; the engine never does
@@ -552,8 +552,9 @@ def test_remote_blobs_are_few_large_packs_and_policies_reach_the_remote(tmp, rem
     env_less = Engine(remote.home)
     env_less.app_policy(src)
     snap, _ = remote.snapshot(src)
-    packs = list((tmp / "repo").glob("p*/p*"))
-    assert len(packs) == 2 and max(p.stat().st_size for p in packs) >= 32 << 20
+    # 40 MiB of data in two packs, the listings in a third.
+    sizes = sorted(p.stat().st_size for p in (tmp / "repo").glob("p*/p*"))
+    assert len(sizes) == 3 and sizes[0] < 1 << 20 and sizes[-1] >= 32 << 20
     assert not list((tmp / "repo").rglob("*.tmp-*"))
     assert not list((tmp / "repo").glob("l*/l*"))  # the lock is released
     out = tmp / "out"
@@ -609,3 +610,88 @@ def test_remote_lock_keeps_maintenance_and_snapshots_apart(tmp, remote):
     finally:
         holder.kill()
         holder.wait()
+
+
+# --- speed without shortcuts in correctness ------------------------------------------------
+
+def files_read(stderr: str):
+    m = re.search(r"(\d+) files read, (\d+) unchanged", stderr)
+    return int(m.group(1)), int(m.group(2))
+
+
+def rewrite_keeping_size_and_mtime(path: Path, data: bytes):
+    st = path.stat()
+    assert len(data) == st.st_size
+    with open(path, "r+b") as f:
+        f.write(data)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def test_unchanged_files_are_not_read_and_every_change_is_seen(tmp, engine):
+    src = tmp / "src"
+    (src / "sub" / "deeper").mkdir(parents=True)
+    names = ["a.txt", "b.txt", "c.txt", "sub/d.txt", "sub/deeper/e.txt", "sub/deeper/f.txt"]
+    for name in names:
+        (src / name).write_bytes(name.encode() * 100)
+    # Times within two seconds of a snapshot's start are not trusted by the next one (a
+    # write in the same clock tick as the read would not change them): let them settle.
+    time.sleep(2.1)
+    first, log = engine.snapshot(src)
+    assert files_read(log) == (6, 0)
+    second, log = engine.snapshot(src)
+    assert files_read(log) == (0, 6)
+    assert second["rootEntry"]["obj"] == first["rootEntry"]["obj"]
+
+    # Same size and modification time, new content: only the change time tells.
+    rewrite_keeping_size_and_mtime(src / "a.txt", b"A" * len(b"a.txt" * 100))
+    # Replaced by another file of the same size and time: a new inode.
+    other = tmp / "other"
+    other.write_bytes(b"B" * (src / "b.txt").stat().st_size)
+    os.utime(other, ns=(0, (src / "b.txt").stat().st_mtime_ns))
+    os.replace(other, src / "b.txt")
+    os.chmod(src / "sub" / "d.txt", 0o600)  # metadata only: read again, mode kept
+    third, log = engine.snapshot(src)
+    assert files_read(log) == (3, 3)
+    out = tmp / "out3"
+    engine.restore(third["rootEntry"]["obj"], out)
+    assert tree_state(out) == tree_state(src)
+
+    # Changed right after the snapshot that recorded it: its times are too recent to trust.
+    rewrite_keeping_size_and_mtime(src / "c.txt", b"C" * len(b"c.txt" * 100))
+    fourth, log = engine.snapshot(src)
+    assert files_read(log)[0] >= 1
+    out = tmp / "out4"
+    engine.restore(fourth["rootEntry"]["obj"], out)
+    assert tree_state(out) == tree_state(src)
+    # The older snapshots still restore their own contents.
+    out = tmp / "out1"
+    engine.restore(first["rootEntry"]["obj"], out)
+    assert (out / "a.txt").read_bytes() == b"a.txt" * 100
+
+
+def test_parallel_restore_keeps_every_file_and_folder_exact(tmp, engine):
+    rng = random.Random(8)
+    src = tmp / "src"
+    src.mkdir()
+    make_fidelity_tree(src, rng)
+    for d in range(12):
+        folder = src / f"dir{d:02}" / f"inner{d % 3}"
+        folder.mkdir(parents=True)
+        for f in range(25):
+            size = rng.choice([0, 1, 100, 5000, 300_000, 1_500_000])
+            (folder / f"file{f:02}.bin").write_bytes(random_bytes(rng, size))
+            os.chmod(folder / f"file{f:02}.bin", rng.choice([0o644, 0o600, 0o755, 0o444]))
+        # A read-only folder gets its mode only once its files are in.
+        os.chmod(folder, 0o555)
+        t = 1_500_000_000_000_000_000 + d * 1_234_567_891
+        for p in [*folder.iterdir(), folder, folder.parent]:
+            os.utime(p, ns=(t, t), follow_symlinks=False)
+    os.utime(src, ns=(1_400_000_000_000_000_001,) * 2)
+    snap, _ = engine.snapshot(src)
+    out = tmp / "out"
+    engine.restore(snap["rootEntry"]["obj"], out)
+    assert tree_state(out) == tree_state(src)
+    assert os.stat(out).st_mtime_ns == 1_400_000_000_000_000_001
+    for p in [*src.rglob("*"), *out.rglob("*")]:
+        if p.is_dir() and not p.is_symlink():
+            os.chmod(p, 0o755)  # so the temporary folder can be removed

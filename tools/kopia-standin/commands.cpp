@@ -279,10 +279,11 @@ Result<> snapshot_create(const Context& ctx) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   fmt::print(ctx.err,
-             "Created snapshot with root {} and ID {} in {:.1f}s ({} chunks stored, {} reused, "
-             "{} bytes written)\n",
-             m.root_object, m.id, seconds, outcome->stats.chunks_stored,
-             outcome->stats.chunks_reused, outcome->stats.bytes_stored);
+             "Created snapshot with root {} and ID {} in {:.1f}s ({} files read, {} unchanged, "
+             "{} chunks stored, {} reused, {} bytes written)\n",
+             m.root_object, m.id, seconds, outcome->files_read, outcome->files_unchanged,
+             outcome->stats.chunks_stored, outcome->stats.chunks_reused,
+             outcome->stats.bytes_stored);
   auto expired = apply_retention(c->repo, source, policy.retention, m.id);
   if (!expired) return std::unexpected(expired.error());
   for (const auto& id : *expired) fmt::print(ctx.err, "Deleted expired snapshot {}\n", id);

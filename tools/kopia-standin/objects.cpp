@@ -121,7 +121,7 @@ Result<std::string> write_file_object(ContentStore& store, const Chunker& chunke
   ordered_json list = ordered_json::array();
   for (const auto& [id, length] : chunks) list.push_back({content_id_hex(id), length});
   std::string text = list.dump();
-  auto id = store.put(as_bytes(text), kMetadataLevel);
+  auto id = store.put(as_bytes(text), kMetadataLevel, ContentKind::kMetadata);
   if (!id) return std::unexpected(id.error());
   return object_id_text({ObjectKind::kIndirectFile, *id});
 }
@@ -192,6 +192,11 @@ Result<std::string> write_directory_object(ContentStore& store, const Directory&
     item["size"] = e.size;
     item["uid"] = e.uid;
     item["gid"] = e.gid;
+    if (e.type == EntryType::kFile) {
+      item["ino"] = e.ino;
+      item["ctime"] = e.ctime_sec;
+      item["ctimeNs"] = e.ctime_nsec;
+    }
     if (e.type == EntryType::kSymlink) {
       put_bytes_field(item, "target", e.target);
     } else {
@@ -206,7 +211,7 @@ Result<std::string> write_directory_object(ContentStore& store, const Directory&
   doc["self"] = {
       {"mode", dir.self_mode}, {"mtime", dir.self_mtime_sec}, {"mtimeNs", dir.self_mtime_nsec}};
   std::string text = doc.dump();
-  auto id = store.put(as_bytes(text), kMetadataLevel);
+  auto id = store.put(as_bytes(text), kMetadataLevel, ContentKind::kMetadata);
   if (!id) return std::unexpected(id.error());
   return object_id_text({ObjectKind::kDirectory, *id});
 }
@@ -245,6 +250,9 @@ Result<Directory> read_directory_object(ContentStore& store, const std::string& 
       e.size = item.at("size").get<std::uint64_t>();
       e.uid = item.value("uid", 0u);
       e.gid = item.value("gid", 0u);
+      e.ino = item.value("ino", std::uint64_t{0});
+      e.ctime_sec = item.value("ctime", std::int64_t{0});
+      e.ctime_nsec = item.value("ctimeNs", 0u);
       if (e.type == EntryType::kSymlink) {
         auto target = get_bytes_field(item, "target");
         if (!target) return fail(fmt::format("directory {} holds a link without target", object));

@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "compression.h"
 #include "ignore.h"
 #include "retention.h"
+#include "work_pool.h"
 
 namespace hk::standin {
 namespace fs = std::filesystem;
@@ -61,39 +65,89 @@ std::string user_name() {
   return fmt::format("uid{}", ::geteuid());
 }
 
+// What a file job hands back to the walk.
+struct FileSlot {
+  Result<std::string> object = fail("not read");
+  std::uint64_t size = 0;
+};
+
+// A folder walked but not yet stored: its entries, with the files still being read.
+struct PendingDir {
+  Directory dir;
+  std::string relative;
+  std::uint64_t failed = 0;  // entries left out while walking
+  std::vector<std::pair<std::size_t, FileSlot*>> files;
+  std::vector<std::pair<std::size_t, std::unique_ptr<PendingDir>>> subdirs;
+};
+
+// A file whose size, modification time, change time and inode are those recorded by the
+// previous snapshot of the same source was not written since: its stored object is reused
+// without reading it. The change time cannot be set by anyone but the clock, so a file
+// rewritten with its old size and modification time put back still differs. Times too close
+// to the previous snapshot's start are not trusted: a write in the same clock tick as that
+// snapshot's read would leave the times as recorded.
+constexpr std::int64_t kTrustMarginNs = 2'000'000'000;
+
+bool same_file(const DirEntry& previous, const struct stat& st, std::int64_t previous_start_ns) {
+  if (previous.type != EntryType::kFile || previous.ino == 0) return false;
+  const std::int64_t ctime_ns =
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return previous.size == static_cast<std::uint64_t>(st.st_size) &&
+         previous.mtime_sec == st.st_mtim.tv_sec &&
+         previous.mtime_nsec == static_cast<std::uint32_t>(st.st_mtim.tv_nsec) &&
+         previous.ctime_sec == st.st_ctim.tv_sec &&
+         previous.ctime_nsec == static_cast<std::uint32_t>(st.st_ctim.tv_nsec) &&
+         previous.ino == static_cast<std::uint64_t>(st.st_ino) &&
+         ctime_ns < previous_start_ns - kTrustMarginNs;
+}
+
+const DirEntry* find_entry(const Directory* dir, const std::string& name) {
+  if (!dir) return nullptr;
+  auto it = std::lower_bound(dir->entries.begin(), dir->entries.end(), name,
+                             [](const DirEntry& e, const std::string& n) { return e.name < n; });
+  return it != dir->entries.end() && it->name == name ? &*it : nullptr;
+}
+
+// Walks the source on the calling thread, hands the files that must be read to the work
+// pool, and stores the listings bottom-up once every file is stored.
 class TreeWriter {
  public:
   TreeWriter(ContentStore& store, const Chunker& chunker, const EffectivePolicy& policy,
-             const fs::path& source, const WarningSink& warn)
+             const fs::path& source, const WarningSink& warn, WorkPool& pool,
+             std::int64_t previous_start_ns)
       : store_(store),
         chunker_(chunker),
         level_(compression_level(policy.compression).value_or(0)),
         policy_(policy),
         rules_(policy.ignore),
         source_(source),
-        warn_(warn) {}
+        warn_(warn),
+        pool_(pool),
+        previous_start_ns_(previous_start_ns) {}
 
-  // Stores the listing of the open folder `fd`; `relative` is its path below the source.
-  Result<std::pair<std::string, Directory>> write_directory(int fd, const std::string& relative,
-                                                            const struct stat& self) {
-    auto names = list_names(fd, relative);
-    if (!names) return std::unexpected(names.error());
-    Directory dir;
-    dir.self_mode = self.st_mode & 07777;
-    dir.self_mtime_sec = self.st_mtim.tv_sec;
-    dir.self_mtime_nsec = static_cast<std::uint32_t>(self.st_mtim.tv_nsec);
-    dir.summary.dirs = 1;
-    merge_max_mtime(dir.summary, dir.self_mtime_sec, dir.self_mtime_nsec);
-    for (const std::string& name : *names) {
-      std::string child = relative.empty() ? name : relative + "/" + name;
-      auto entry = write_entry(fd, name, child, dir.summary);
-      if (!entry) return std::unexpected(entry.error());
-      if (*entry) dir.entries.push_back(std::move(**entry));
+  // Stores the tree of the open folder `fd`, using `previous` (its listing in the previous
+  // snapshot, if any) to skip unchanged files.
+  Result<std::pair<std::string, Directory>> write_tree(int fd, const struct stat& self,
+                                                       const Directory* previous) {
+    auto walked = walk(fd, "", self, previous);
+    if (!walked) cancelled_ = true;
+    pool_.wait();
+    {
+      std::lock_guard guard(fatal_mutex_);
+      if (fatal_) return fail(*fatal_);
     }
-    auto object = write_directory_object(store_, dir);
-    if (!object) return std::unexpected(object.error());
-    return std::pair{std::move(*object), std::move(dir)};
+    if (!walked) return std::unexpected(walked.error());
+    return finish(**walked);
   }
+
+  // Stops files not yet started after a failure; waits for those running.
+  void abandon() {
+    cancelled_ = true;
+    pool_.wait();
+  }
+
+  std::uint64_t files_read() const { return files_read_; }
+  std::uint64_t files_unchanged() const { return files_unchanged_; }
 
  private:
   std::string shown(const std::string& relative) const {
@@ -102,10 +156,10 @@ class TreeWriter {
 
   // Records a read failure: tolerated (warned, counted, left out) or fatal, by policy.
   Result<> read_failed(bool tolerated, const std::string& relative, const std::string& why,
-                       TreeSummary& summary) {
+                       std::uint64_t& failed) {
     if (!tolerated) return fail(fmt::format("cannot read \"{}\": {}", shown(relative), why));
     warn_(fmt::format("Ignored error when processing \"{}\": {}", shown(relative), why));
-    ++summary.failed;
+    ++failed;
     return {};
   }
 
@@ -133,74 +187,81 @@ class TreeWriter {
     return names;
   }
 
-  Result<std::optional<DirEntry>> write_entry(int parent, const std::string& name,
-                                              const std::string& relative, TreeSummary& summary) {
+  Result<std::unique_ptr<PendingDir>> walk(int fd, const std::string& relative,
+                                           const struct stat& self, const Directory* previous) {
+    auto names = list_names(fd, relative);
+    if (!names) return std::unexpected(names.error());
+    auto pending = std::make_unique<PendingDir>();
+    pending->relative = relative;
+    Directory& dir = pending->dir;
+    dir.self_mode = self.st_mode & 07777;
+    dir.self_mtime_sec = self.st_mtim.tv_sec;
+    dir.self_mtime_nsec = static_cast<std::uint32_t>(self.st_mtim.tv_nsec);
+    for (const std::string& name : *names) {
+      if (cancelled_) return fail("cancelled");
+      std::string child = relative.empty() ? name : relative + "/" + name;
+      auto added = walk_entry(fd, name, child, *pending, find_entry(previous, name));
+      if (!added) return std::unexpected(added.error());
+    }
+    return pending;
+  }
+
+  Result<> walk_entry(int parent, const std::string& name, const std::string& relative,
+                      PendingDir& into, const DirEntry* previous) {
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      auto failed =
-          read_failed(policy_.ignore_file_errors, relative, std::strerror(errno), summary);
-      if (!failed) return std::unexpected(failed.error());
-      return std::optional<DirEntry>{};
+      return read_failed(policy_.ignore_file_errors, relative, std::strerror(errno), into.failed);
     }
     const bool is_dir = S_ISDIR(st.st_mode);
-    if (rules_.is_ignored(relative, is_dir)) return std::optional<DirEntry>{};
+    if (rules_.is_ignored(relative, is_dir)) return {};
 
     DirEntry entry;
     entry.name = name;
     entry.uid = st.st_uid;
     entry.gid = st.st_gid;
     if (S_ISREG(st.st_mode)) {
-      Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        const char* why = fd.get() < 0 ? std::strerror(errno) : "changed while being read";
-        auto failed = read_failed(policy_.ignore_file_errors, relative, why, summary);
-        if (!failed) return std::unexpected(failed.error());
-        return std::optional<DirEntry>{};
-      }
-      std::uint64_t size = 0;
-      auto object = write_file_object(store_, chunker_, fd.get(), level_, size);
-      if (!object) {
-        // Reading failed midway; chunks already stored are simply left unreferenced.
-        auto failed = read_failed(policy_.ignore_file_errors, relative, object.error(), summary);
-        if (!failed) return std::unexpected(failed.error());
-        return std::optional<DirEntry>{};
-      }
       entry.type = EntryType::kFile;
-      entry.object = std::move(*object);
-      entry.size = size;
-      summary.files += 1;
-      summary.size += size;
+      if (previous && same_file(*previous, st, previous_start_ns_) &&
+          store_.contains(parse_object_id(previous->object).value_or(ObjectRef{}).content)) {
+        entry.object = previous->object;
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        ++files_unchanged_;
+      } else {
+        auto fd = std::make_shared<Fd>(
+            ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          const char* why = fd->get() < 0 ? std::strerror(errno) : "changed while being read";
+          return read_failed(policy_.ignore_file_errors, relative, why, into.failed);
+        }
+        FileSlot* slot = &slots_.emplace_back();
+        into.files.emplace_back(into.dir.entries.size(), slot);
+        ++files_read_;
+        pool_.submit([this, fd, slot, relative] { read_file(*fd, *slot, relative); });
+      }
+      entry.ino = static_cast<std::uint64_t>(st.st_ino);
+      entry.ctime_sec = st.st_ctim.tv_sec;
+      entry.ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
     } else if (is_dir) {
       Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-        auto failed =
-            read_failed(policy_.ignore_dir_errors, relative, std::strerror(errno), summary);
-        if (!failed) return std::unexpected(failed.error());
-        return std::optional<DirEntry>{};
+        return read_failed(policy_.ignore_dir_errors, relative, std::strerror(errno), into.failed);
       }
-      auto written = write_directory(fd.get(), relative, st);
-      if (!written) {
-        return std::unexpected(written.error());
+      std::optional<Directory> before;
+      if (previous && previous->type == EntryType::kDirectory) {
+        // A listing that cannot be read only costs the shortcut.
+        if (auto read = read_directory_object(store_, previous->object)) before = std::move(*read);
       }
-      const TreeSummary& sub = written->second.summary;
+      auto sub = walk(fd.get(), relative, st, before ? &*before : nullptr);
+      if (!sub) return std::unexpected(sub.error());
       entry.type = EntryType::kDirectory;
-      entry.object = std::move(written->first);
-      entry.size = sub.size;
-      summary.size += sub.size;
-      summary.files += sub.files;
-      summary.symlinks += sub.symlinks;
-      summary.dirs += sub.dirs;
-      summary.failed += sub.failed;
-      merge_max_mtime(summary, sub.max_mtime_sec, sub.max_mtime_nsec);
+      into.subdirs.emplace_back(into.dir.entries.size(), std::move(*sub));
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
       while (true) {
         ssize_t n = ::readlinkat(parent, name.c_str(), target.data(), target.size());
         if (n < 0) {
-          auto failed =
-              read_failed(policy_.ignore_file_errors, relative, std::strerror(errno), summary);
-          if (!failed) return std::unexpected(failed.error());
-          return std::optional<DirEntry>{};
+          return read_failed(policy_.ignore_file_errors, relative, std::strerror(errno),
+                             into.failed);
         }
         if (static_cast<std::size_t>(n) < target.size()) {
           target.resize(static_cast<std::size_t>(n));
@@ -211,17 +272,91 @@ class TreeWriter {
       entry.type = EntryType::kSymlink;
       entry.target = std::move(target);
       entry.size = entry.target.size();
-      summary.symlinks += 1;
     } else {
       // Devices, sockets and pipes hold no data that a restore could bring back.
       warn_(fmt::format("Skipped special file \"{}\"", shown(relative)));
-      return std::optional<DirEntry>{};
+      return {};
     }
     entry.mode = st.st_mode & 07777;
     entry.mtime_sec = st.st_mtim.tv_sec;
     entry.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    merge_max_mtime(summary, entry.mtime_sec, entry.mtime_nsec);
-    return std::optional<DirEntry>{std::move(entry)};
+    into.dir.entries.push_back(std::move(entry));
+    return {};
+  }
+
+  // On a worker: chunks, hashes, compresses, seals and packs one file.
+  void read_file(const Fd& fd, FileSlot& slot, const std::string& relative) {
+    if (cancelled_) {
+      slot.object = fail("cancelled");
+      return;
+    }
+    slot.object = write_file_object(store_, chunker_, fd.get(), level_, slot.size);
+    if (!slot.object && !policy_.ignore_file_errors) {
+      std::lock_guard guard(fatal_mutex_);
+      if (!fatal_) {
+        fatal_ = fmt::format("cannot read \"{}\": {}", shown(relative), slot.object.error());
+      }
+      cancelled_ = true;
+    }
+  }
+
+  // Stores the listing of a walked folder once its files are stored, children first.
+  Result<std::pair<std::string, Directory>> finish(PendingDir& pending) {
+    Directory& dir = pending.dir;
+    std::vector<bool> dropped(dir.entries.size(), false);
+    std::uint64_t failed = pending.failed;
+    for (auto& [index, slot] : pending.files) {
+      DirEntry& e = dir.entries[index];
+      if (!slot->object) {
+        // Reading failed midway; chunks already stored are simply left unreferenced.
+        std::string relative = pending.relative.empty() ? e.name : pending.relative + "/" + e.name;
+        auto tolerated =
+            read_failed(policy_.ignore_file_errors, relative, slot->object.error(), failed);
+        if (!tolerated) return std::unexpected(tolerated.error());
+        dropped[index] = true;
+        continue;
+      }
+      e.object = std::move(*slot->object);
+      e.size = slot->size;
+    }
+    TreeSummary summary;
+    summary.dirs = 1;
+    merge_max_mtime(summary, dir.self_mtime_sec, dir.self_mtime_nsec);
+    for (auto& [index, sub] : pending.subdirs) {
+      auto stored = finish(*sub);
+      if (!stored) return std::unexpected(stored.error());
+      DirEntry& e = dir.entries[index];
+      const TreeSummary& s = stored->second.summary;
+      e.object = std::move(stored->first);
+      e.size = s.size;
+      summary.size += s.size;
+      summary.files += s.files;
+      summary.symlinks += s.symlinks;
+      summary.dirs += s.dirs;
+      summary.failed += s.failed;
+      merge_max_mtime(summary, s.max_mtime_sec, s.max_mtime_nsec);
+      sub.reset();  // its entries are no longer needed
+    }
+    std::vector<DirEntry> kept;
+    kept.reserve(dir.entries.size());
+    for (std::size_t i = 0; i < dir.entries.size(); ++i) {
+      if (dropped[i]) continue;
+      DirEntry& e = dir.entries[i];
+      if (e.type == EntryType::kFile) {
+        summary.files += 1;
+        summary.size += e.size;
+      } else if (e.type == EntryType::kSymlink) {
+        summary.symlinks += 1;
+      }
+      merge_max_mtime(summary, e.mtime_sec, e.mtime_nsec);
+      kept.push_back(std::move(e));
+    }
+    summary.failed += failed;
+    dir.entries = std::move(kept);
+    dir.summary = summary;
+    auto object = write_directory_object(store_, dir);
+    if (!object) return std::unexpected(object.error());
+    return std::pair{std::move(*object), std::move(dir)};
   }
 
   ContentStore& store_;
@@ -231,7 +366,30 @@ class TreeWriter {
   IgnoreRules rules_;
   fs::path source_;
   const WarningSink& warn_;
+  WorkPool& pool_;
+  std::int64_t previous_start_ns_;
+  std::deque<FileSlot> slots_;  // one per file being read; filled by the workers
+  std::atomic<bool> cancelled_ = false;
+  std::mutex fatal_mutex_;
+  std::optional<std::string> fatal_;  // the first file that failed the run; guarded
+  std::uint64_t files_read_ = 0;
+  std::uint64_t files_unchanged_ = 0;
 };
+
+// The latest snapshot of the same source, whose listings tell which files are unchanged.
+Result<std::optional<SnapshotManifest>> previous_snapshot(const Repository& repo,
+                                                          const SnapshotSource& source) {
+  auto all = load_manifests(repo);
+  if (!all) return std::unexpected(all.error());
+  std::optional<SnapshotManifest> latest;
+  for (auto& m : *all) {
+    if (m.source.path == source.path && m.source.host == source.host &&
+        m.source.user_name == source.user_name) {
+      latest = std::move(m);  // oldest first
+    }
+  }
+  return latest;
+}
 
 }  // namespace
 
@@ -240,6 +398,7 @@ Result<SnapshotOutcome> create_snapshot(const Repository& repo, const fs::path& 
                                         const std::string& description, const WarningSink& warn) {
   SnapshotManifest m;
   m.start_ns = now_ns();
+  m.source = {host_name(), user_name(), source.string()};
   Fd root(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (root.get() < 0 || ::fstat(root.get(), &st) != 0) {
@@ -247,14 +406,27 @@ Result<SnapshotOutcome> create_snapshot(const Repository& repo, const fs::path& 
   }
   ContentStore store(repo.backend(), repo.keys(), repo.format().pack_size);
   if (auto loaded = store.load_index(); !loaded) return std::unexpected(loaded.error());
+  auto previous = previous_snapshot(repo, m.source);
+  if (!previous) return std::unexpected(previous.error());
+  std::optional<Directory> previous_root;
+  if (*previous) {
+    if (auto read = read_directory_object(store, (*previous)->root_object)) {
+      previous_root = std::move(*read);
+    }
+  }
   Chunker chunker = repo.chunker();
-  TreeWriter writer(store, chunker, policy, source, warn);
-  auto tree = writer.write_directory(root.get(), "", st);
-  if (!tree) return std::unexpected(tree.error());
+  const std::size_t workers = default_worker_count();
+  WorkPool pool(workers, 4 * workers);
+  TreeWriter writer(store, chunker, policy, source, warn, pool,
+                    *previous ? (*previous)->start_ns : 0);
+  auto tree = writer.write_tree(root.get(), st, previous_root ? &*previous_root : nullptr);
+  if (!tree) {
+    writer.abandon();
+    return std::unexpected(tree.error());
+  }
   if (auto flushed = store.flush(); !flushed) return std::unexpected(flushed.error());
 
   m.id = to_hex(random_bytes(16));
-  m.source = {host_name(), user_name(), source.string()};
   m.description = description;
   m.root_name = source.filename().string();
   m.root_mode = st.st_mode & 07777;
@@ -264,7 +436,8 @@ Result<SnapshotOutcome> create_snapshot(const Repository& repo, const fs::path& 
   m.summary = tree->second.summary;
   m.end_ns = now_ns();
   if (auto saved = save_manifest(repo, m); !saved) return std::unexpected(saved.error());
-  return SnapshotOutcome{std::move(m), store.stats()};
+  return SnapshotOutcome{std::move(m), store.stats(), writer.files_read(),
+                         writer.files_unchanged()};
 }
 
 Result<std::vector<std::string>> apply_retention(const Repository& repo, const std::string& source,
