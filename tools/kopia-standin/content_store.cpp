@@ -84,7 +84,12 @@ std::optional<ContentStore::PendingPack> ContentStore::append_locked(const Conte
                                                                      ByteView sealed,
                                                                      ContentKind kind) {
   PendingPack& pack = pending_[kind == ContentKind::kData ? 0 : 1];
-  if (pack.name.empty()) pack.name = new_blob_name(kPackPrefix);
+  if (pack.name.empty()) {
+    pack.name = new_blob_name(kPackPrefix);
+    // Room for the record that fills it, so the buffer is never copied into one twice its
+    // size; pages not written to cost no memory.
+    pack.data->reserve(pack_size_ + sealed.size() + (4 << 20));
+  }
   ContentLocation location{pack.name, pack.data->size(), static_cast<std::uint32_t>(sealed.size())};
   pack.data->insert(pack.data->end(), sealed.begin(), sealed.end());
   pack.entries.emplace_back(id, location);
@@ -98,8 +103,17 @@ std::optional<ContentStore::PendingPack> ContentStore::append_locked(const Conte
 
 Result<> ContentStore::store_pack(std::optional<PendingPack> pack, bool final) {
   if (pack) {
+    constexpr std::size_t kPacksStoredAtOnce = 3;
+    {
+      // storing_ holds this pack too: wait until it is among the first few.
+      std::unique_lock guard(mutex_);
+      store_slot_.wait(guard, [&] { return active_stores_ < kPacksStoredAtOnce; });
+      ++active_stores_;
+    }
     auto stored = backend_.put(pack->name, *pack->data);
     std::lock_guard guard(mutex_);
+    --active_stores_;
+    store_slot_.notify_one();
     storing_.erase(pack->name);
     if (!stored) return stored;
     unindexed_.insert(unindexed_.end(), pack->entries.begin(), pack->entries.end());

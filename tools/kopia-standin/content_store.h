@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,8 +57,8 @@ enum class ContentKind { kData, kMetadata };
 
 // One store per process. load_index, relocate, forget, write_full_index and index are for
 // one thread; put, get, contains and flush may be called from many threads at once. A put
-// whose pack fills stores that pack on the calling thread, so writers slow down rather
-// than pile up packs in memory.
+// whose pack fills stores that pack on the calling thread; at most a few packs are stored
+// at once, so writers slow down rather than pile up packs in memory.
 class ContentStore {
  public:
   ContentStore(Backend& backend, const RepositoryKeys& keys, std::size_t pack_size);
@@ -120,6 +121,7 @@ class ContentStore {
   RepositoryKeys keys_;
   std::size_t pack_size_;
   mutable std::mutex mutex_;
+  std::condition_variable store_slot_;                     // a pack finished storing
   ContentIndex index_;                                     // guarded by mutex_
   std::unordered_set<ContentId, ContentIdHash> reserved_;  // being sealed; guarded by mutex_
   std::vector<std::string> loaded_index_blobs_;
@@ -127,6 +129,7 @@ class ContentStore {
   PendingPack pending_[2];                        // by ContentKind; guarded by mutex_
   // Packs being stored, readable meanwhile; guarded by mutex_.
   std::map<std::string, std::shared_ptr<Bytes>> storing_;
+  std::size_t active_stores_ = 0;    // packs being written to the backend; guarded by mutex_
   Entries unindexed_;                // of stored packs; guarded by mutex_
   std::size_t unindexed_packs_ = 0;  // guarded by mutex_
   ContentStats stats_;               // guarded by mutex_

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -94,7 +95,16 @@ std::optional<ObjectRef> parse_object_id(std::string_view text) {
 Result<std::string> write_file_object(ContentStore& store, const Chunker& chunker, int fd,
                                       int level, std::uint64_t& size) {
   const std::size_t window = chunker.params().max_size;
-  Bytes buffer(window);
+  // One window per thread for its whole life: a fresh one per file would cost more, in
+  // page faults, than reading a small file. Left uninitialised, so only the pages a file
+  // fills take memory.
+  thread_local std::unique_ptr<std::uint8_t[]> storage;
+  thread_local std::size_t storage_size = 0;
+  if (storage_size < window) {
+    storage.reset(new std::uint8_t[window]);
+    storage_size = window;
+  }
+  std::span<std::uint8_t> buffer(storage.get(), window);
   std::size_t filled = 0;
   bool eof = false;
   size = 0;

@@ -72,12 +72,15 @@ struct FileSlot {
 };
 
 // A folder walked but not yet stored: its entries, with the files still being read.
+// Filled by the one walk job of that folder; read by finish once every job has ended.
 struct PendingDir {
   Directory dir;
   std::string relative;
-  std::uint64_t failed = 0;  // entries left out while walking
+  std::uint64_t failed = 0;    // entries left out while walking
+  std::deque<FileSlot> slots;  // one per file being read; filled by the file workers
   std::vector<std::pair<std::size_t, FileSlot*>> files;
   std::vector<std::pair<std::size_t, std::unique_ptr<PendingDir>>> subdirs;
+  std::string object;  // once stored
 };
 
 // A file whose size, modification time, change time and inode are those recorded by the
@@ -108,12 +111,14 @@ const DirEntry* find_entry(const Directory* dir, const std::string& name) {
   return it != dir->entries.end() && it->name == name ? &*it : nullptr;
 }
 
-// Walks the source on the calling thread, hands the files that must be read to the work
-// pool, and stores the listings bottom-up once every file is stored.
+// Walks the source with one job per folder on the walk pool, hands the files that must be
+// read to the file pool, and stores the listings bottom-up once every job has ended. Walk
+// jobs queue on the file pool (which never waits for them); a folder whose job finds the
+// walk queue full is walked inline, so open folders stay bounded too.
 class TreeWriter {
  public:
   TreeWriter(ContentStore& store, const Chunker& chunker, const EffectivePolicy& policy,
-             const fs::path& source, const WarningSink& warn, WorkPool& pool,
+             const fs::path& source, const WarningSink& warn, WorkPool& walk_pool, WorkPool& pool,
              std::int64_t previous_start_ns)
       : store_(store),
         chunker_(chunker),
@@ -122,6 +127,7 @@ class TreeWriter {
         rules_(policy.ignore),
         source_(source),
         warn_(warn),
+        walk_pool_(walk_pool),
         pool_(pool),
         previous_start_ns_(previous_start_ns) {}
 
@@ -129,20 +135,21 @@ class TreeWriter {
   // snapshot, if any) to skip unchanged files.
   Result<std::pair<std::string, Directory>> write_tree(int fd, const struct stat& self,
                                                        const Directory* previous) {
-    auto walked = walk(fd, "", self, previous);
-    if (!walked) cancelled_ = true;
+    PendingDir root;
+    walk(fd, "", self, previous, root);
+    walk_pool_.wait();
     pool_.wait();
     {
       std::lock_guard guard(fatal_mutex_);
       if (fatal_) return fail(*fatal_);
     }
-    if (!walked) return std::unexpected(walked.error());
-    return finish(**walked);
+    return finish(root);
   }
 
   // Stops files not yet started after a failure; waits for those running.
   void abandon() {
     cancelled_ = true;
+    walk_pool_.wait();
     pool_.wait();
   }
 
@@ -158,9 +165,21 @@ class TreeWriter {
   Result<> read_failed(bool tolerated, const std::string& relative, const std::string& why,
                        std::uint64_t& failed) {
     if (!tolerated) return fail(fmt::format("cannot read \"{}\": {}", shown(relative), why));
-    warn_(fmt::format("Ignored error when processing \"{}\": {}", shown(relative), why));
+    warn(fmt::format("Ignored error when processing \"{}\": {}", shown(relative), why));
     ++failed;
     return {};
+  }
+
+  void warn(const std::string& line) {
+    std::lock_guard guard(warn_mutex_);
+    warn_(line);
+  }
+
+  // The first failure that ends the run; later ones only stop what is left.
+  void record_fatal(const std::string& error) {
+    std::lock_guard guard(fatal_mutex_);
+    if (!fatal_) fatal_ = error;
+    cancelled_ = true;
   }
 
   Result<std::vector<std::string>> list_names(int fd, const std::string& relative) {
@@ -187,23 +206,38 @@ class TreeWriter {
     return names;
   }
 
-  Result<std::unique_ptr<PendingDir>> walk(int fd, const std::string& relative,
-                                           const struct stat& self, const Directory* previous) {
+  // Fills `into` with the listing of the open folder `fd`; failures go to record_fatal.
+  void walk(int fd, const std::string& relative, const struct stat& self, const Directory* previous,
+            PendingDir& into) {
     auto names = list_names(fd, relative);
-    if (!names) return std::unexpected(names.error());
-    auto pending = std::make_unique<PendingDir>();
-    pending->relative = relative;
-    Directory& dir = pending->dir;
+    if (!names) return record_fatal(names.error());
+    into.relative = relative;
+    Directory& dir = into.dir;
     dir.self_mode = self.st_mode & 07777;
     dir.self_mtime_sec = self.st_mtim.tv_sec;
     dir.self_mtime_nsec = static_cast<std::uint32_t>(self.st_mtim.tv_nsec);
     for (const std::string& name : *names) {
-      if (cancelled_) return fail("cancelled");
+      if (cancelled_) return;
       std::string child = relative.empty() ? name : relative + "/" + name;
-      auto added = walk_entry(fd, name, child, *pending, find_entry(previous, name));
-      if (!added) return std::unexpected(added.error());
+      auto added = walk_entry(fd, name, child, into, find_entry(previous, name));
+      if (!added) return record_fatal(added.error());
     }
-    return pending;
+  }
+
+  // Walks a sub-folder as a job of its own, or inline when the walk queue is full.
+  void walk_subfolder(std::shared_ptr<Fd> fd, std::string relative, struct stat st,
+                      std::string previous_object, PendingDir& into) {
+    auto job = [this, fd, relative = std::move(relative), st,
+                previous_object = std::move(previous_object), &into] {
+      if (cancelled_) return;
+      std::optional<Directory> before;
+      if (!previous_object.empty()) {
+        // A listing that cannot be read only costs the shortcut.
+        if (auto read = read_directory_object(store_, previous_object)) before = std::move(*read);
+      }
+      walk(fd->get(), relative, st, before ? &*before : nullptr, into);
+    };
+    if (!walk_pool_.try_submit(job)) job();
   }
 
   Result<> walk_entry(int parent, const std::string& name, const std::string& relative,
@@ -233,7 +267,7 @@ class TreeWriter {
           const char* why = fd->get() < 0 ? std::strerror(errno) : "changed while being read";
           return read_failed(policy_.ignore_file_errors, relative, why, into.failed);
         }
-        FileSlot* slot = &slots_.emplace_back();
+        FileSlot* slot = &into.slots.emplace_back();
         into.files.emplace_back(into.dir.entries.size(), slot);
         ++files_read_;
         pool_.submit([this, fd, slot, relative] { read_file(*fd, *slot, relative); });
@@ -242,19 +276,18 @@ class TreeWriter {
       entry.ctime_sec = st.st_ctim.tv_sec;
       entry.ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
     } else if (is_dir) {
-      Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      auto fd = std::make_shared<Fd>(
+          ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0) {
         return read_failed(policy_.ignore_dir_errors, relative, std::strerror(errno), into.failed);
       }
-      std::optional<Directory> before;
-      if (previous && previous->type == EntryType::kDirectory) {
-        // A listing that cannot be read only costs the shortcut.
-        if (auto read = read_directory_object(store_, previous->object)) before = std::move(*read);
-      }
-      auto sub = walk(fd.get(), relative, st, before ? &*before : nullptr);
-      if (!sub) return std::unexpected(sub.error());
       entry.type = EntryType::kDirectory;
-      into.subdirs.emplace_back(into.dir.entries.size(), std::move(*sub));
+      auto sub = std::make_unique<PendingDir>();
+      PendingDir& target = *sub;
+      into.subdirs.emplace_back(into.dir.entries.size(), std::move(sub));
+      std::string previous_object =
+          previous && previous->type == EntryType::kDirectory ? previous->object : "";
+      walk_subfolder(std::move(fd), relative, st, std::move(previous_object), target);
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
       while (true) {
@@ -274,7 +307,7 @@ class TreeWriter {
       entry.size = entry.target.size();
     } else {
       // Devices, sockets and pipes hold no data that a restore could bring back.
-      warn_(fmt::format("Skipped special file \"{}\"", shown(relative)));
+      warn(fmt::format("Skipped special file \"{}\"", shown(relative)));
       return {};
     }
     entry.mode = st.st_mode & 07777;
@@ -292,16 +325,37 @@ class TreeWriter {
     }
     slot.object = write_file_object(store_, chunker_, fd.get(), level_, slot.size);
     if (!slot.object && !policy_.ignore_file_errors) {
-      std::lock_guard guard(fatal_mutex_);
-      if (!fatal_) {
-        fatal_ = fmt::format("cannot read \"{}\": {}", shown(relative), slot.object.error());
-      }
-      cancelled_ = true;
+      record_fatal(fmt::format("cannot read \"{}\": {}", shown(relative), slot.object.error()));
     }
   }
 
-  // Stores the listing of a walked folder once its files are stored, children first.
-  Result<std::pair<std::string, Directory>> finish(PendingDir& pending) {
+  // Stores the listings of a walked tree, deepest folders first, each level's folders in
+  // parallel on the walk pool.
+  Result<std::pair<std::string, Directory>> finish(PendingDir& root) {
+    std::vector<std::vector<PendingDir*>> levels{{&root}};
+    while (true) {
+      std::vector<PendingDir*> next;
+      for (PendingDir* dir : levels.back()) {
+        for (auto& [index, sub] : dir->subdirs) next.push_back(sub.get());
+      }
+      if (next.empty()) break;
+      levels.push_back(std::move(next));
+    }
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+      for (PendingDir* dir : *level) {
+        walk_pool_.submit([this, dir] {
+          if (auto stored = finish_one(*dir); !stored) record_fatal(stored.error());
+        });
+      }
+      walk_pool_.wait();
+      std::lock_guard guard(fatal_mutex_);
+      if (fatal_) return fail(*fatal_);
+    }
+    return std::pair{std::move(root.object), std::move(root.dir)};
+  }
+
+  // Stores one listing; its sub-folders are stored already.
+  Result<> finish_one(PendingDir& pending) {
     Directory& dir = pending.dir;
     std::vector<bool> dropped(dir.entries.size(), false);
     std::uint64_t failed = pending.failed;
@@ -312,22 +366,21 @@ class TreeWriter {
         std::string relative = pending.relative.empty() ? e.name : pending.relative + "/" + e.name;
         auto tolerated =
             read_failed(policy_.ignore_file_errors, relative, slot->object.error(), failed);
-        if (!tolerated) return std::unexpected(tolerated.error());
+        if (!tolerated) return tolerated;
         dropped[index] = true;
         continue;
       }
       e.object = std::move(*slot->object);
       e.size = slot->size;
     }
+    pending.slots.clear();
     TreeSummary summary;
     summary.dirs = 1;
     merge_max_mtime(summary, dir.self_mtime_sec, dir.self_mtime_nsec);
     for (auto& [index, sub] : pending.subdirs) {
-      auto stored = finish(*sub);
-      if (!stored) return std::unexpected(stored.error());
       DirEntry& e = dir.entries[index];
-      const TreeSummary& s = stored->second.summary;
-      e.object = std::move(stored->first);
+      const TreeSummary& s = sub->dir.summary;
+      e.object = std::move(sub->object);
       e.size = s.size;
       summary.size += s.size;
       summary.files += s.files;
@@ -356,7 +409,8 @@ class TreeWriter {
     dir.summary = summary;
     auto object = write_directory_object(store_, dir);
     if (!object) return std::unexpected(object.error());
-    return std::pair{std::move(*object), std::move(dir)};
+    pending.object = std::move(*object);
+    return {};
   }
 
   ContentStore& store_;
@@ -366,14 +420,15 @@ class TreeWriter {
   IgnoreRules rules_;
   fs::path source_;
   const WarningSink& warn_;
+  WorkPool& walk_pool_;
   WorkPool& pool_;
   std::int64_t previous_start_ns_;
-  std::deque<FileSlot> slots_;  // one per file being read; filled by the workers
   std::atomic<bool> cancelled_ = false;
+  std::mutex warn_mutex_;
   std::mutex fatal_mutex_;
-  std::optional<std::string> fatal_;  // the first file that failed the run; guarded
-  std::uint64_t files_read_ = 0;
-  std::uint64_t files_unchanged_ = 0;
+  std::optional<std::string> fatal_;  // the first failure of the run; guarded
+  std::atomic<std::uint64_t> files_read_ = 0;
+  std::atomic<std::uint64_t> files_unchanged_ = 0;
 };
 
 // The latest snapshot of the same source, whose listings tell which files are unchanged.
@@ -416,8 +471,9 @@ Result<SnapshotOutcome> create_snapshot(const Repository& repo, const fs::path& 
   }
   Chunker chunker = repo.chunker();
   const std::size_t workers = default_worker_count();
+  WorkPool walk_pool(workers, 8 * workers);
   WorkPool pool(workers, 4 * workers);
-  TreeWriter writer(store, chunker, policy, source, warn, pool,
+  TreeWriter writer(store, chunker, policy, source, warn, walk_pool, pool,
                     *previous ? (*previous)->start_ns : 0);
   auto tree = writer.write_tree(root.get(), st, previous_root ? &*previous_root : nullptr);
   if (!tree) {

@@ -25,12 +25,12 @@ WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit)
 }
 
 WorkPool::~WorkPool() {
+  wait();
   {
-    std::unique_lock guard(mutex_);
-    changed_.wait(guard, [&] { return queue_.empty() || threads_.empty(); });
+    std::lock_guard guard(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_ready_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -41,31 +41,43 @@ void WorkPool::submit(std::function<void()> job) {
   }
   {
     std::unique_lock guard(mutex_);
-    changed_.wait(guard, [&] { return queue_.size() < queue_limit_; });
+    room_.wait(guard, [&] { return queue_.size() < queue_limit_; });
     queue_.push_back(std::move(job));
   }
-  changed_.notify_all();
+  work_ready_.notify_one();
+}
+
+bool WorkPool::try_submit(std::function<void()> job) {
+  if (threads_.empty()) return false;
+  {
+    std::lock_guard guard(mutex_);
+    if (queue_.size() >= queue_limit_) return false;
+    queue_.push_back(std::move(job));
+  }
+  work_ready_.notify_one();
+  return true;
 }
 
 void WorkPool::wait() {
   std::unique_lock guard(mutex_);
-  changed_.wait(guard, [&] { return queue_.empty() && running_ == 0; });
+  idle_.wait(guard, [&] { return queue_.empty() && running_ == 0; });
 }
 
 void WorkPool::work() {
   std::unique_lock guard(mutex_);
   while (true) {
-    changed_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+    work_ready_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
     guard.unlock();
-    changed_.notify_all();  // room in the queue
+    room_.notify_one();
     job();
+    job = nullptr;  // what the job holds (open files) goes before the pool reports idle
     guard.lock();
     --running_;
-    changed_.notify_all();
+    if (running_ == 0 && queue_.empty()) idle_.notify_all();
   }
 }
 

@@ -28,14 +28,19 @@ class WorkPool {
   // Queues `job`; blocks while the queue is full. Jobs must not throw.
   void submit(std::function<void()> job);
 
-  // Blocks until every job submitted so far has finished.
+  // Queues `job` unless the queue is full; false (and nothing queued) then.
+  bool try_submit(std::function<void()> job);
+
+  // Blocks until every job submitted so far has finished, including jobs those submit.
   void wait();
 
  private:
   void work();
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_ready_;       // a job queued, or stopping
+  std::condition_variable room_;             // the queue shrank
+  std::condition_variable idle_;             // nothing queued or running
   std::deque<std::function<void()>> queue_;  // guarded by mutex_
   std::size_t running_ = 0;                  // guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_
