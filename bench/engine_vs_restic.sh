@@ -111,6 +111,8 @@ for kind in small large; do
   config="$work/ours-$kind.config"
   "$kopia" repository create filesystem --path "$ours_repo" --config-file "$config" \
     --no-persist-credentials >/dev/null 2>&1
+  # The policy the application sets (restic compresses by default as well).
+  "$kopia" policy set "$src" --compression zstd --config-file "$config" >/dev/null 2>&1
   restic -r "$restic_repo" init --repository-version 2 >/dev/null 2>&1
 
   for step in first unchanged changed restore; do
@@ -139,7 +141,8 @@ for kind in small large; do
     if [[ $step == unchanged ]]; then
       read -r find_s _ < <(measure find "$src" -printf '%i %s %T@ %C@\n')
       read -r status_s _ < <(measure "$kopia" repository status --config-file "$config")
-      summary+=("$kind: unchanged snapshot ${ours_s} s, find walk ${find_s} s (ratio $(ratio "$ours_s" "$find_s")); opening the repository alone (key derivation, \`repository status\`) ${status_s} s")
+      walk_s=$(awk -v a="$ours_s" -v b="$status_s" 'BEGIN { printf "%.2f", (a > b ? a - b : 0) }')
+      summary+=("$kind: unchanged snapshot ${ours_s} s, find walk ${find_s} s (ratio $(ratio "$ours_s" "$find_s")); opening the repository alone (key derivation, \`repository status\`) ${status_s} s; the snapshot without that ${walk_s} s (ratio $(ratio "$walk_s" "$find_s"))")
     fi
   done
   diff -r "$src" "$work/out-ours-$kind" >/dev/null ||
