@@ -32,18 +32,26 @@ APP_IGNORES = [
 pytestmark = pytest.mark.skipif(not KOPIA.exists(), reason=f"{KOPIA} is not built")
 
 
-class Engine:
-    """One client of one repository: its own configuration file and password."""
+RCLONE = shutil.which("rclone")
 
-    def __init__(self, home: Path, password: str = "hk-vault-2026-aprof-1"):
+
+class Engine:
+    """One client of one repository: its own configuration file and password. With
+    `rclone_config` the repository lives on a `local` rclone remote named "loc"."""
+
+    def __init__(self, home: Path, password: str = "hk-vault-2026-aprof-1", rclone_config=None):
         self.home = home
         self.config = home / "kopia-configs" / "prof.config"
         self.password = password
+        self.rclone_config = rclone_config
 
     def env(self, password=None):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("KOPIA_")}
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("KOPIA_", "RCLONE_", "HARBORKEEP_STANDIN_"))}
         env.update(HOME=str(self.home), HARBORKEEP_STANDIN_CHEAP_KDF="1")
         env["KOPIA_PASSWORD"] = self.password if password is None else password
+        if self.rclone_config:
+            env["RCLONE_CONFIG"] = str(self.rclone_config)
         return env
 
     def run(self, *args, password=None, ok=True, prefix=()):
@@ -55,9 +63,14 @@ class Engine:
             assert proc.returncode == 0, proc.stderr.decode(errors="replace")
         return proc
 
+    def storage_args(self, repo: Path):
+        if self.rclone_config:
+            return ["rclone", "--remote-path", f"loc:{repo}", "--rclone-exe", RCLONE]
+        return ["filesystem", "--path", str(repo)]
+
     def create(self, repo: Path):
-        self.run("repository", "create", "filesystem", "--path", str(repo),
-                 "--no-persist-credentials", "--no-check-for-updates")
+        self.run("repository", "create", *self.storage_args(repo), "--no-persist-credentials",
+                 "--no-check-for-updates")
 
     def app_policy(self, source: Path):
         # As the application sets it: the clear in one call, the patterns in the next.
@@ -82,8 +95,30 @@ def tmp(tmp_path):
     return tmp_path
 
 
+def write_rclone_config(folder: Path) -> Path:
+    folder.mkdir(parents=True, exist_ok=True)
+    config = folder / "rclone.conf"
+    config.write_text("[loc]\ntype = local\n")
+    return config
+
+
+# Every test taking `engine` runs against a folder and against a local rclone remote: both
+# backends owe the same round trips, errors and crash safety.
+@pytest.fixture(params=["filesystem", "rclone"])
+def engine(tmp, request):
+    if request.param == "rclone":
+        if RCLONE is None:
+            pytest.skip("rclone is not installed")
+        e = Engine(tmp / "home", rclone_config=write_rclone_config(tmp / "rclone"))
+    else:
+        e = Engine(tmp / "home")
+    e.create(tmp / "repo")
+    return e
+
+
 @pytest.fixture
-def engine(tmp):
+def fs_engine(tmp):
+    """For what does not depend on the storage (policies, retention)."""
     e = Engine(tmp / "home")
     e.create(tmp / "repo")
     return e
@@ -219,7 +254,8 @@ def test_dedup_across_files_snapshots_and_edits(tmp, engine):
     assert repo_bytes(tmp / "repo") - before < 9 << 20
 
 
-def test_the_applications_policy_is_in_force(tmp, engine):
+def test_the_applications_policy_is_in_force(tmp, fs_engine):
+    engine = fs_engine
     src = tmp / "src"
     for d in ("node_modules/pkg", "web/node_modules/x", ".git", "keep/sub", "__pycache__"):
         (src / d).mkdir(parents=True)
@@ -248,9 +284,8 @@ ERROR_CASES = [
     ("no password", ["repository", "status"], None, "KOPIA_PASSWORD"),
     ("unknown option", ["snapshot", "list", "--frobnicate"], "", "unknown long flag '--frobnicate'"),
     ("password option", ["repository", "status", "--password", "x"], "", "unknown long flag"),
-    ("create twice", ["repository", "create", "filesystem", "--path", "{repo}"], "",
-     "found existing data"),
-    ("connect empty folder", ["repository", "connect", "filesystem", "--path", "{empty}"], "",
+    ("create twice", ["repository", "create", "{storage}"], "", "found existing data"),
+    ("connect empty folder", ["repository", "connect", "{empty_storage}"], "",
      "repository not initialized"),
     ("relative path", ["repository", "connect", "filesystem", "--path", "rel/dir"], "",
      "absolute"),
@@ -262,7 +297,15 @@ ERROR_CASES = [
 @pytest.mark.parametrize("name,args,password,message", ERROR_CASES, ids=[c[0] for c in ERROR_CASES])
 def test_errors_are_one_line_exit_1_and_claim_nothing(tmp, engine, name, args, password, message):
     (tmp / "empty").mkdir()
-    args = [a.format(repo=tmp / "repo", empty=tmp / "empty", tmp=tmp) for a in args]
+    expanded = []
+    for a in args:
+        if a == "{storage}":
+            expanded += engine.storage_args(tmp / "repo")
+        elif a == "{empty_storage}":
+            expanded += engine.storage_args(tmp / "empty")
+        else:
+            expanded.append(a.format(tmp=tmp))
+    args = expanded
     env = engine.env(password if password != "" else None)
     if password is None:
         del env["KOPIA_PASSWORD"]
@@ -276,9 +319,9 @@ def test_errors_are_one_line_exit_1_and_claim_nothing(tmp, engine, name, args, p
 
 def test_status_needs_a_connection_that_opens(tmp, engine):
     assert engine.run("repository", "status").returncode == 0
-    other = Engine(tmp / "home2")
+    other = Engine(tmp / "home2", rclone_config=engine.rclone_config)
     assert other.run("repository", "status", ok=False).returncode == 1
-    other.run("repository", "connect", "filesystem", "--path", str(tmp / "repo"))
+    other.run("repository", "connect", *engine.storage_args(tmp / "repo"))
     assert other.run("repository", "status").returncode == 0
     shutil.rmtree(tmp / "repo")
     proc = other.run("repository", "status", ok=False)
@@ -290,8 +333,8 @@ def test_corrupt_blobs_are_detected_and_named(tmp, engine):
     src.mkdir()
     (src / "data.bin").write_bytes(random_bytes(random.Random(3), 3 << 20))
     snap, _ = engine.snapshot(src)
-    packs = list((tmp / "repo").glob("p*/p*"))
-    assert len(packs) == 1
+    # The file's data pack (its listing lives in a small pack of its own).
+    packs = sorted((tmp / "repo").glob("p*/p*"), key=lambda p: p.stat().st_size)[-1:]
     data = bytearray(packs[0].read_bytes())
     data[len(data) // 2] ^= 0x01
     packs[0].write_bytes(bytes(data))  # tests may modify a blob; the engine never does
@@ -357,7 +400,8 @@ def test_snapshot_delete_and_maintenance_reclaim_space(tmp, engine):
     assert engine.restore(old["rootEntry"]["obj"], tmp / "gone", ok=False).returncode == 1
 
 
-def test_default_retention_expires_unless_the_policy_keeps_everything(tmp, engine):
+def test_default_retention_expires_unless_the_policy_keeps_everything(tmp, fs_engine):
+    engine = fs_engine
     src = tmp / "src"
     src.mkdir()
     (src / "f").write_text("x")
@@ -454,3 +498,200 @@ def test_sigkill_during_snapshot_leaves_the_repository_valid(tmp, engine):
     out = tmp / "after-maintenance"
     engine.restore(first["rootEntry"]["obj"], out)
     assert tree_state(out) == expected_first
+
+
+# --- rclone remotes ---------------------------------------------------------------------
+
+needs_rclone = pytest.mark.skipif(RCLONE is None, reason="rclone is not installed")
+
+
+@pytest.fixture
+def remote(tmp):
+    if RCLONE is None:
+        pytest.skip("rclone is not installed")
+    e = Engine(tmp / "home", rclone_config=write_rclone_config(tmp / "rclone"))
+    e.create(tmp / "repo")
+    return e
+
+
+RCLONE_ERROR_CASES = [
+    # (name, storage arguments, expected text on stderr)
+    ("unknown remote", ["--remote-path", "nosuch:repo", "--rclone-exe", "{rclone}"],
+     "didn't find section in config file"),
+    ("option as remote", ["--remote-path", "--dry-run", "--rclone-exe", "{rclone}"],
+     "invalid remote path"),
+    ("missing program", ["--remote-path", "loc:{tmp}/r", "--rclone-exe", "{tmp}/no-rclone"],
+     "no-rclone"),
+    ("no remote path", ["--rclone-exe", "{rclone}"], "--remote-path is required"),
+]
+
+
+@needs_rclone
+@pytest.mark.parametrize("verb", ["create", "connect"])
+@pytest.mark.parametrize("name,args,message", RCLONE_ERROR_CASES,
+                         ids=[c[0] for c in RCLONE_ERROR_CASES])
+def test_rclone_storage_errors_are_one_line(tmp, verb, name, args, message):
+    e = Engine(tmp / "home", rclone_config=write_rclone_config(tmp / "rclone"))
+    args = [a.format(rclone=RCLONE, tmp=tmp) for a in args]
+    proc = e.run("repository", verb, "rclone", *args, ok=False)
+    assert proc.returncode == 1 and proc.stdout == b""
+    assert len(proc.stderr.strip().splitlines()) == 1, proc.stderr
+    assert message.encode() in proc.stderr
+    assert not e.config.exists()
+
+
+@needs_rclone
+def test_remote_blobs_are_few_large_packs_and_policies_reach_the_remote(tmp, remote):
+    rng = random.Random(7)
+    src = tmp / "src"
+    src.mkdir()
+    for i in range(40):
+        (src / f"f{i}.bin").write_bytes(random_bytes(rng, 1 << 20))
+    (src / "skip.tmp").write_text("x")
+    # The application sets policies without RCLONE_CONFIG: the connection remembers it.
+    env_less = Engine(remote.home)
+    env_less.app_policy(src)
+    snap, _ = remote.snapshot(src)
+    # 40 MiB of data in two packs, the listings in a third.
+    sizes = sorted(p.stat().st_size for p in (tmp / "repo").glob("p*/p*"))
+    assert len(sizes) == 3 and sizes[0] < 1 << 20 and sizes[-1] >= 32 << 20
+    assert not list((tmp / "repo").rglob("*.tmp-*"))
+    assert not list((tmp / "repo").glob("l*/l*"))  # the lock is released
+    out = tmp / "out"
+    remote.restore(snap["rootEntry"]["obj"], out)
+    assert tree_state(out) == {k: v for k, v in tree_state(src).items() if k != b"skip.tmp"}
+
+
+def write_lock_blob(repo: Path, mode: str, pid: int, age: int = 0, host=None):
+    name = "l" + os.urandom(16).hex()
+    (repo / name[:3]).mkdir(parents=True, exist_ok=True)
+    (repo / name[:3] / name).write_text(json.dumps({
+        "engine": "harborkeep-kopia-standin", "mode": mode, "host": host or os.uname().nodename,
+        "pid": pid, "time": int(time.time()) - age}))
+    return repo / name[:3] / name
+
+
+@needs_rclone
+def test_remote_lock_keeps_maintenance_and_snapshots_apart(tmp, remote):
+    src = tmp / "src"
+    src.mkdir()
+    (src / "f").write_text("x")
+    repo = tmp / "repo"
+    holder = subprocess.Popen(["sleep", "60"])
+    try:
+        env = dict(HARBORKEEP_STANDIN_LOCK_TIMEOUT="1")
+
+        def run(*args):
+            return subprocess.run([str(KOPIA), *args, "--config-file", str(remote.config)],
+                                  env={**remote.env(), **env}, capture_output=True, timeout=60)
+
+        # A live snapshot elsewhere (shared): other snapshots go ahead, maintenance waits.
+        shared = write_lock_blob(repo, "shared", holder.pid)
+        assert run("snapshot", "create", str(src), "--json").returncode == 0
+        proc = run("maintenance", "run", "--full")
+        assert proc.returncode == 1 and b"locked (shared lock of process" in proc.stderr
+        shared.unlink()
+
+        # A live maintenance elsewhere (exclusive): snapshots wait and then fail, saying why.
+        exclusive = write_lock_blob(repo, "exclusive", holder.pid)
+        proc = run("snapshot", "create", str(src), "--json")
+        assert proc.returncode == 1 and proc.stdout == b""
+        assert f"exclusive lock of process {holder.pid}".encode() in proc.stderr
+        exclusive.unlink()
+
+        # Left by holders that died: a process of this host that is gone, or a lock blob
+        # not refreshed for over half an hour on another host. Both are cleared.
+        holder.kill()
+        holder.wait()
+        write_lock_blob(repo, "exclusive", holder.pid)
+        write_lock_blob(repo, "exclusive", 1, age=3600, host="elsewhere.example")
+        assert run("maintenance", "run", "--full").returncode == 0
+        assert not list(repo.glob("l*/l*"))
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+# --- speed without shortcuts in correctness ------------------------------------------------
+
+def files_read(stderr: str):
+    m = re.search(r"(\d+) files read, (\d+) unchanged", stderr)
+    return int(m.group(1)), int(m.group(2))
+
+
+def rewrite_keeping_size_and_mtime(path: Path, data: bytes):
+    st = path.stat()
+    assert len(data) == st.st_size
+    with open(path, "r+b") as f:
+        f.write(data)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def test_unchanged_files_are_not_read_and_every_change_is_seen(tmp, engine):
+    src = tmp / "src"
+    (src / "sub" / "deeper").mkdir(parents=True)
+    names = ["a.txt", "b.txt", "c.txt", "sub/d.txt", "sub/deeper/e.txt", "sub/deeper/f.txt"]
+    for name in names:
+        (src / name).write_bytes(name.encode() * 100)
+    # Times within two seconds of a snapshot's start are not trusted by the next one (a
+    # write in the same clock tick as the read would not change them): let them settle.
+    time.sleep(2.1)
+    first, log = engine.snapshot(src)
+    assert files_read(log) == (6, 0)
+    second, log = engine.snapshot(src)
+    assert files_read(log) == (0, 6)
+    assert second["rootEntry"]["obj"] == first["rootEntry"]["obj"]
+
+    # Same size and modification time, new content: only the change time tells.
+    rewrite_keeping_size_and_mtime(src / "a.txt", b"A" * len(b"a.txt" * 100))
+    # Replaced by another file of the same size and time: a new inode.
+    other = tmp / "other"
+    other.write_bytes(b"B" * (src / "b.txt").stat().st_size)
+    os.utime(other, ns=(0, (src / "b.txt").stat().st_mtime_ns))
+    os.replace(other, src / "b.txt")
+    os.chmod(src / "sub" / "d.txt", 0o600)  # metadata only: read again, mode kept
+    third, log = engine.snapshot(src)
+    assert files_read(log) == (3, 3)
+    out = tmp / "out3"
+    engine.restore(third["rootEntry"]["obj"], out)
+    assert tree_state(out) == tree_state(src)
+
+    # Changed right after the snapshot that recorded it: its times are too recent to trust.
+    rewrite_keeping_size_and_mtime(src / "c.txt", b"C" * len(b"c.txt" * 100))
+    fourth, log = engine.snapshot(src)
+    assert files_read(log)[0] >= 1
+    out = tmp / "out4"
+    engine.restore(fourth["rootEntry"]["obj"], out)
+    assert tree_state(out) == tree_state(src)
+    # The older snapshots still restore their own contents.
+    out = tmp / "out1"
+    engine.restore(first["rootEntry"]["obj"], out)
+    assert (out / "a.txt").read_bytes() == b"a.txt" * 100
+
+
+def test_parallel_restore_keeps_every_file_and_folder_exact(tmp, engine):
+    rng = random.Random(8)
+    src = tmp / "src"
+    src.mkdir()
+    make_fidelity_tree(src, rng)
+    for d in range(12):
+        folder = src / f"dir{d:02}" / f"inner{d % 3}"
+        folder.mkdir(parents=True)
+        for f in range(25):
+            size = rng.choice([0, 1, 100, 5000, 300_000, 1_500_000])
+            (folder / f"file{f:02}.bin").write_bytes(random_bytes(rng, size))
+            os.chmod(folder / f"file{f:02}.bin", rng.choice([0o644, 0o600, 0o755, 0o444]))
+        # A read-only folder gets its mode only once its files are in.
+        os.chmod(folder, 0o555)
+        t = 1_500_000_000_000_000_000 + d * 1_234_567_891
+        for p in [*folder.iterdir(), folder, folder.parent]:
+            os.utime(p, ns=(t, t), follow_symlinks=False)
+    os.utime(src, ns=(1_400_000_000_000_000_001,) * 2)
+    snap, _ = engine.snapshot(src)
+    out = tmp / "out"
+    engine.restore(snap["rootEntry"]["obj"], out)
+    assert tree_state(out) == tree_state(src)
+    assert os.stat(out).st_mtime_ns == 1_400_000_000_000_000_001
+    for p in [*src.rglob("*"), *out.rglob("*")]:
+        if p.is_dir() and not p.is_symlink():
+            os.chmod(p, 0o755)  # so the temporary folder can be removed

@@ -22,6 +22,8 @@ constexpr FlagSpec kFlags[] = {
     {"help", Arity::kSwitch},
     {"version", Arity::kSwitch},
     {"path", Arity::kValue},
+    {"remote-path", Arity::kValue},
+    {"rclone-exe", Arity::kValue},
     {"persist-credentials", Arity::kSwitch},
     {"description", Arity::kValue},
     {"global", Arity::kSwitch},
@@ -72,6 +74,18 @@ const std::vector<CommandSpec>& commands() {
        0,
        {},
        {"path", "persist-credentials", "description"}},
+      {{"repository", "create", "rclone"},
+       Command::kRepositoryCreateRclone,
+       0,
+       0,
+       {},
+       {"remote-path", "rclone-exe", "persist-credentials", "description"}},
+      {{"repository", "connect", "rclone"},
+       Command::kRepositoryConnectRclone,
+       0,
+       0,
+       {},
+       {"remote-path", "rclone-exe", "persist-credentials", "description"}},
       {{"repository", "status"}, Command::kRepositoryStatus, 0, 0, {}, {"json"}},
       {{"repository", "disconnect"}, Command::kRepositoryDisconnect, 0, 0, {}, {}},
       {{"policy", "set"},
@@ -259,6 +273,8 @@ Flags:
 Commands:
   repository create filesystem --path=DIR [--[no-]persist-credentials]
   repository connect filesystem --path=DIR [--[no-]persist-credentials]
+  repository create rclone --remote-path=REMOTE:PATH --rclone-exe=PROGRAM
+  repository connect rclone --remote-path=REMOTE:PATH --rclone-exe=PROGRAM
   repository status
   repository disconnect
   policy set [<target>...] [--global] [--compression=NAME] [--ignore-file-errors=BOOL]
@@ -272,7 +288,7 @@ Commands:
           [--[no-]overwrite-directories] [--[no-]overwrite-symlinks]
   maintenance run [--full]
 
-The password is read from KOPIA_PASSWORD only.
+The password is read from KOPIA_PASSWORD only; rclone reads RCLONE_CONFIG.
 )";
 }
 

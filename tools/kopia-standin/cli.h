@@ -16,6 +16,8 @@ enum class Command {
   kVersion,
   kRepositoryCreateFilesystem,
   kRepositoryConnectFilesystem,
+  kRepositoryCreateRclone,
+  kRepositoryConnectRclone,
   kRepositoryStatus,
   kRepositoryDisconnect,
   kPolicySet,

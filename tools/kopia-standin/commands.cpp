@@ -16,6 +16,7 @@
 #include "maintenance.h"
 #include "manifest.h"
 #include "policy.h"
+#include "rclone_backend.h"
 #include "repository.h"
 #include "restore.h"
 #include "snapshot.h"
@@ -105,24 +106,67 @@ Result<> filesystem_create_or_connect(const Context& ctx, bool create) {
   return {};
 }
 
+// A remote sees few objects: each pack holds this much.
+constexpr std::size_t kRemotePackSize = 32 << 20;
+
+Result<> rclone_create_or_connect(const Context& ctx, bool create) {
+  ConnectionConfig config;
+  config.storage_type = "rclone";
+  config.remote_path = ctx.inv.value("remote-path").value_or("");
+  config.rclone_exe = ctx.inv.value("rclone-exe").value_or("");
+  RcloneSettings settings{config.rclone_exe, config.remote_path, std::nullopt};
+  if (auto checked = check_rclone_settings(settings); !checked) return checked;
+  if (const char* rclone_config = std::getenv("RCLONE_CONFIG")) {
+    // Some callers run later commands (policies) without RCLONE_CONFIG; the connection
+    // remembers which configuration file reaches the remote (its path, never its content).
+    config.rclone_config = fs::absolute(rclone_config).string();
+  }
+  auto secret = password();
+  if (!secret) return std::unexpected(secret.error());
+  Result<Repository> repo = fail("");
+  if (create) {
+    if (secret->empty()) return fail("the repository password must not be empty");
+    const char* cheap = std::getenv(kCheapKdfVariable);
+    repo = Repository::create(make_backend(config), *secret, cheap && std::string(cheap) == "1",
+                              kRemotePackSize);
+  } else {
+    repo = Repository::open(make_backend(config), *secret);
+  }
+  if (!repo) return std::unexpected(repo.error());
+  config.unique_id = repo->format().unique_id;
+  fs::path file = config_path(ctx.inv);
+  if (auto saved = save_config(file, config); !saved) return saved;
+  if (create) fmt::print(ctx.err, "Initialized repository in {}.\n", config.remote_path);
+  fmt::print(ctx.err, "Connected to repository {}.\n", config.remote_path);
+  return {};
+}
+
 Result<> repository_status(const Context& ctx) {
   auto c = open_connected(ctx.inv);
   if (!c) return std::unexpected(c.error());
   const RepositoryFormat& f = c->repo.format();
+  const bool remote = c->config.storage_type == "rclone";
+  nlohmann::ordered_json storage_config;
+  if (remote) {
+    storage_config = {{"remotePath", c->config.remote_path}, {"rcloneExe", c->config.rclone_exe}};
+  } else {
+    storage_config = {{"path", c->config.path}};
+  }
   fmt::print(ctx.out,
              "Config file:         {}\n"
-             "Description:         Repository in Filesystem: {}\n"
-             "Storage type:        filesystem\n"
-             "Storage config:      {{\"path\": \"{}\"}}\n"
+             "Description:         Repository in {}: {}\n"
+             "Storage type:        {}\n"
+             "Storage config:      {}\n"
              "Unique ID:           {}\n"
              "Engine:              harborkeep-kopia-standin {}\n"
              "Key derivation:      argon2id (ops {}, memory {} bytes)\n"
              "Encryption:          AES256-GCM\n"
              "Content hash:        BLAKE2B-128-KEYED\n"
              "Splitter:            FASTCDC-GEAR {}/{}/{}\n",
-             c->config_file.string(), c->config.path, c->config.path, f.unique_id,
-             HARBORKEEP_STANDIN_VERSION, f.kdf.ops_limit, f.kdf.mem_limit, f.chunker.min_size,
-             f.chunker.avg_size, f.chunker.max_size);
+             c->config_file.string(), remote ? "RClone" : "Filesystem", storage_location(c->config),
+             c->config.storage_type, storage_config.dump(), f.unique_id, HARBORKEEP_STANDIN_VERSION,
+             f.kdf.ops_limit, f.kdf.mem_limit, f.chunker.min_size, f.chunker.avg_size,
+             f.chunker.max_size);
   return {};
 }
 
@@ -235,10 +279,11 @@ Result<> snapshot_create(const Context& ctx) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   fmt::print(ctx.err,
-             "Created snapshot with root {} and ID {} in {:.1f}s ({} chunks stored, {} reused, "
-             "{} bytes written)\n",
-             m.root_object, m.id, seconds, outcome->stats.chunks_stored,
-             outcome->stats.chunks_reused, outcome->stats.bytes_stored);
+             "Created snapshot with root {} and ID {} in {:.1f}s ({} files read, {} unchanged, "
+             "{} chunks stored, {} reused, {} bytes written)\n",
+             m.root_object, m.id, seconds, outcome->files_read, outcome->files_unchanged,
+             outcome->stats.chunks_stored, outcome->stats.chunks_reused,
+             outcome->stats.bytes_stored);
   auto expired = apply_retention(c->repo, source, policy.retention, m.id);
   if (!expired) return std::unexpected(expired.error());
   for (const auto& id : *expired) fmt::print(ctx.err, "Deleted expired snapshot {}\n", id);
@@ -337,6 +382,10 @@ Result<> dispatch(const Context& ctx) {
       return filesystem_create_or_connect(ctx, true);
     case Command::kRepositoryConnectFilesystem:
       return filesystem_create_or_connect(ctx, false);
+    case Command::kRepositoryCreateRclone:
+      return rclone_create_or_connect(ctx, true);
+    case Command::kRepositoryConnectRclone:
+      return rclone_create_or_connect(ctx, false);
     case Command::kRepositoryStatus:
       return repository_status(ctx);
     case Command::kRepositoryDisconnect:

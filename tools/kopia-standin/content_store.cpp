@@ -71,14 +71,79 @@ Result<> ContentStore::load_index() {
 }
 
 bool ContentStore::contains(const ContentId& id) const {
+  std::lock_guard guard(mutex_);
   return index_.contains(id);
 }
 
-Result<ContentId> ContentStore::put(ByteView plaintext, int level) {
+ContentStats ContentStore::stats() const {
+  std::lock_guard guard(mutex_);
+  return stats_;
+}
+
+std::optional<ContentStore::PendingPack> ContentStore::append_locked(const ContentId& id,
+                                                                     ByteView sealed,
+                                                                     ContentKind kind) {
+  PendingPack& pack = pending_[kind == ContentKind::kData ? 0 : 1];
+  if (pack.name.empty()) {
+    pack.name = new_blob_name(kPackPrefix);
+    // Room for the record that fills it, so the buffer is never copied into one twice its
+    // size; pages not written to cost no memory.
+    pack.data->reserve(pack_size_ + sealed.size() + (4 << 20));
+  }
+  ContentLocation location{pack.name, pack.data->size(), static_cast<std::uint32_t>(sealed.size())};
+  pack.data->insert(pack.data->end(), sealed.begin(), sealed.end());
+  pack.entries.emplace_back(id, location);
+  index_.insert_or_assign(id, location);
+  if (pack.data->size() < pack_size_) return std::nullopt;
+  PendingPack full = std::move(pack);
+  pack = PendingPack{};
+  storing_.emplace(full.name, full.data);
+  return full;
+}
+
+Result<> ContentStore::store_pack(std::optional<PendingPack> pack, bool final) {
+  if (pack) {
+    constexpr std::size_t kPacksStoredAtOnce = 3;
+    {
+      // storing_ holds this pack too: wait until it is among the first few.
+      std::unique_lock guard(mutex_);
+      store_slot_.wait(guard, [&] { return active_stores_ < kPacksStoredAtOnce; });
+      ++active_stores_;
+    }
+    auto stored = backend_.put(pack->name, *pack->data);
+    std::lock_guard guard(mutex_);
+    --active_stores_;
+    store_slot_.notify_one();
+    storing_.erase(pack->name);
+    if (!stored) return stored;
+    unindexed_.insert(unindexed_.end(), pack->entries.begin(), pack->entries.end());
+    ++unindexed_packs_;
+  }
+  // Enough packs for one index, or the end: the index goes out after its packs.
+  constexpr std::size_t kPacksPerIndex = 8;
+  Entries batch;
+  {
+    std::lock_guard guard(mutex_);
+    if (unindexed_.empty() || (!final && unindexed_packs_ < kPacksPerIndex)) return {};
+    batch.swap(unindexed_);
+    unindexed_packs_ = 0;
+  }
+  auto indexed = store_index(batch);
+  if (!indexed) return std::unexpected(indexed.error());
+  return {};
+}
+
+Result<ContentId> ContentStore::put(ByteView plaintext, int level, ContentKind kind) {
   ContentId id = content_id(keys_.content_hash, plaintext);
-  if (index_.contains(id)) {
-    ++stats_.chunks_reused;
-    return id;
+  {
+    std::lock_guard guard(mutex_);
+    // A chunk another thread is sealing right now counts as stored: its put fails the
+    // whole run if storing it fails.
+    if (index_.contains(id) || reserved_.contains(id)) {
+      ++stats_.chunks_reused;
+      return id;
+    }
+    reserved_.insert(id);
   }
   Bytes record;
   record.reserve(plaintext.size() + 1);
@@ -93,24 +158,37 @@ Result<ContentId> ContentStore::put(ByteView plaintext, int level) {
   }
   Bytes sealed = seal(keys_.encryption, record, id);
 
-  if (pending_name_.empty()) pending_name_ = new_blob_name(kPackPrefix);
-  ContentLocation location{pending_name_, pending_pack_.size(),
-                           static_cast<std::uint32_t>(sealed.size())};
-  pending_pack_.insert(pending_pack_.end(), sealed.begin(), sealed.end());
-  pending_entries_.emplace_back(id, location);
-  index_.emplace(id, location);
-  ++stats_.chunks_stored;
-  stats_.bytes_stored += sealed.size();
-  if (pending_pack_.size() >= pack_size_) {
-    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+  std::optional<PendingPack> full;
+  {
+    std::lock_guard guard(mutex_);
+    reserved_.erase(id);
+    full = append_locked(id, sealed, kind);
+    ++stats_.chunks_stored;
+    stats_.bytes_stored += sealed.size();
+  }
+  if (full) {
+    if (auto stored = store_pack(std::move(full), false); !stored) {
+      return std::unexpected(stored.error());
+    }
   }
   return id;
 }
 
 Result<Bytes> ContentStore::read_sealed(const ContentLocation& where) {
-  if (where.pack == pending_name_) {
-    auto begin = pending_pack_.begin() + static_cast<std::ptrdiff_t>(where.offset);
-    return Bytes(begin, begin + where.length);
+  {
+    std::lock_guard guard(mutex_);
+    const Bytes* source = nullptr;
+    for (const PendingPack& pack : pending_) {
+      if (where.pack == pack.name) source = pack.data.get();
+    }
+    if (auto it = storing_.find(where.pack); it != storing_.end()) source = it->second.get();
+    if (source) {
+      if (where.offset + where.length > source->size()) {
+        return fail(fmt::format("blob {} is truncated", where.pack));
+      }
+      auto begin = source->begin() + static_cast<std::ptrdiff_t>(where.offset);
+      return Bytes(begin, begin + where.length);
+    }
   }
   return backend_.get_range(where.pack, where.offset, where.length);
 }
@@ -138,37 +216,44 @@ Result<Bytes> ContentStore::open_record(const ContentId& id, const std::string& 
 }
 
 Result<Bytes> ContentStore::get(const ContentId& id) {
-  auto it = index_.find(id);
-  if (it == index_.end()) {
-    return fail(fmt::format("content {} is missing from the repository", content_id_hex(id)));
+  ContentLocation where;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = index_.find(id);
+    if (it == index_.end()) {
+      return fail(fmt::format("content {} is missing from the repository", content_id_hex(id)));
+    }
+    where = it->second;
   }
-  auto sealed = read_sealed(it->second);
+  auto sealed = read_sealed(where);
   if (!sealed) return std::unexpected(sealed.error());
-  return open_record(id, it->second.pack, *sealed);
+  return open_record(id, where.pack, *sealed);
 }
 
 Result<> ContentStore::relocate(const ContentId& id) {
-  auto it = index_.find(id);
-  if (it == index_.end()) {
-    return fail(fmt::format("content {} is missing from the repository", content_id_hex(id)));
+  ContentLocation where;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = index_.find(id);
+    if (it == index_.end()) {
+      return fail(fmt::format("content {} is missing from the repository", content_id_hex(id)));
+    }
+    where = it->second;
   }
-  auto sealed = read_sealed(it->second);
+  auto sealed = read_sealed(where);
   if (!sealed) return std::unexpected(sealed.error());
-  if (auto checked = open_record(id, it->second.pack, *sealed); !checked) {
+  if (auto checked = open_record(id, where.pack, *sealed); !checked) {
     return std::unexpected(checked.error());
   }
-  if (pending_name_.empty()) pending_name_ = new_blob_name(kPackPrefix);
-  ContentLocation location{pending_name_, pending_pack_.size(),
-                           static_cast<std::uint32_t>(sealed->size())};
-  pending_pack_.insert(pending_pack_.end(), sealed->begin(), sealed->end());
-  pending_entries_.emplace_back(id, location);
-  it->second = location;
-  if (pending_pack_.size() >= pack_size_) return flush();
-  return {};
+  std::optional<PendingPack> full;
+  {
+    std::lock_guard guard(mutex_);
+    full = append_locked(id, *sealed, ContentKind::kData);
+  }
+  return store_pack(std::move(full), false);
 }
 
-Result<std::string> ContentStore::store_index(
-    const std::vector<std::pair<ContentId, ContentLocation>>& entries) {
+Result<std::string> ContentStore::store_index(const Entries& entries) {
   std::map<std::string, nlohmann::ordered_json> by_pack;
   for (const auto& [id, location] : entries) {
     auto [it, added] = by_pack.try_emplace(location.pack, nlohmann::ordered_json::array());
@@ -185,25 +270,29 @@ Result<std::string> ContentStore::store_index(
       !stored) {
     return std::unexpected(stored.error());
   }
+  std::lock_guard guard(mutex_);
   written_index_blobs_.push_back(index_name);
   return index_name;
 }
 
 Result<std::string> ContentStore::write_full_index() {
-  std::vector<std::pair<ContentId, ContentLocation>> entries(index_.begin(), index_.end());
+  Entries entries(index_.begin(), index_.end());
   return store_index(entries);
 }
 
 Result<> ContentStore::flush() {
-  if (pending_entries_.empty()) return {};
-  if (auto stored = backend_.put(pending_name_, pending_pack_); !stored) return stored;
-  if (auto indexed = store_index(pending_entries_); !indexed) {
-    return std::unexpected(indexed.error());
+  for (PendingPack& slot : pending_) {
+    std::optional<PendingPack> pack;
+    {
+      std::lock_guard guard(mutex_);
+      if (slot.entries.empty()) continue;
+      pack = std::move(slot);
+      slot = PendingPack{};
+      storing_.emplace(pack->name, pack->data);
+    }
+    if (auto stored = store_pack(std::move(pack), false); !stored) return stored;
   }
-  pending_name_.clear();
-  pending_pack_.clear();
-  pending_entries_.clear();
-  return {};
+  return store_pack(std::nullopt, true);
 }
 
 }  // namespace hk::standin

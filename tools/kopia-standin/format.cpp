@@ -17,12 +17,13 @@ Bytes master_key_aad(const std::string& unique_id) {
 
 }  // namespace
 
-Result<NewFormat> new_repository_format(std::string_view password, bool cheap_kdf) {
+Result<NewFormat> new_repository_format(std::string_view password, bool cheap_kdf,
+                                        std::size_t pack_size) {
   NewFormat created;
   RepositoryFormat& format = created.format;
   format.unique_id = to_hex(random_bytes(16));
   format.kdf = new_kdf_params(cheap_kdf);
-  format.pack_size = kDefaultPackSize;
+  format.pack_size = pack_size == 0 ? kDefaultPackSize : pack_size;
   auto password_key = derive_password_key(password, format.kdf);
   if (!password_key) return std::unexpected(password_key.error());
   created.master_key = random_key();

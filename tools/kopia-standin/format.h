@@ -29,7 +29,9 @@ struct NewFormat {
   RepositoryFormat format;
   Key master_key{};
 };
-Result<NewFormat> new_repository_format(std::string_view password, bool cheap_kdf);
+// `pack_size` 0 picks the default.
+Result<NewFormat> new_repository_format(std::string_view password, bool cheap_kdf,
+                                        std::size_t pack_size = 0);
 
 std::string format_to_json(const RepositoryFormat& format);
 

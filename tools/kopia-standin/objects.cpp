@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -94,7 +95,16 @@ std::optional<ObjectRef> parse_object_id(std::string_view text) {
 Result<std::string> write_file_object(ContentStore& store, const Chunker& chunker, int fd,
                                       int level, std::uint64_t& size) {
   const std::size_t window = chunker.params().max_size;
-  Bytes buffer(window);
+  // One window per thread for its whole life: a fresh one per file would cost more, in
+  // page faults, than reading a small file. Left uninitialised, so only the pages a file
+  // fills take memory.
+  thread_local std::unique_ptr<std::uint8_t[]> storage;
+  thread_local std::size_t storage_size = 0;
+  if (storage_size < window) {
+    storage.reset(new std::uint8_t[window]);
+    storage_size = window;
+  }
+  std::span<std::uint8_t> buffer(storage.get(), window);
   std::size_t filled = 0;
   bool eof = false;
   size = 0;
@@ -121,7 +131,7 @@ Result<std::string> write_file_object(ContentStore& store, const Chunker& chunke
   ordered_json list = ordered_json::array();
   for (const auto& [id, length] : chunks) list.push_back({content_id_hex(id), length});
   std::string text = list.dump();
-  auto id = store.put(as_bytes(text), kMetadataLevel);
+  auto id = store.put(as_bytes(text), kMetadataLevel, ContentKind::kMetadata);
   if (!id) return std::unexpected(id.error());
   return object_id_text({ObjectKind::kIndirectFile, *id});
 }
@@ -192,6 +202,11 @@ Result<std::string> write_directory_object(ContentStore& store, const Directory&
     item["size"] = e.size;
     item["uid"] = e.uid;
     item["gid"] = e.gid;
+    if (e.type == EntryType::kFile) {
+      item["ino"] = e.ino;
+      item["ctime"] = e.ctime_sec;
+      item["ctimeNs"] = e.ctime_nsec;
+    }
     if (e.type == EntryType::kSymlink) {
       put_bytes_field(item, "target", e.target);
     } else {
@@ -206,7 +221,7 @@ Result<std::string> write_directory_object(ContentStore& store, const Directory&
   doc["self"] = {
       {"mode", dir.self_mode}, {"mtime", dir.self_mtime_sec}, {"mtimeNs", dir.self_mtime_nsec}};
   std::string text = doc.dump();
-  auto id = store.put(as_bytes(text), kMetadataLevel);
+  auto id = store.put(as_bytes(text), kMetadataLevel, ContentKind::kMetadata);
   if (!id) return std::unexpected(id.error());
   return object_id_text({ObjectKind::kDirectory, *id});
 }
@@ -245,6 +260,9 @@ Result<Directory> read_directory_object(ContentStore& store, const std::string& 
       e.size = item.at("size").get<std::uint64_t>();
       e.uid = item.value("uid", 0u);
       e.gid = item.value("gid", 0u);
+      e.ino = item.value("ino", std::uint64_t{0});
+      e.ctime_sec = item.value("ctime", std::int64_t{0});
+      e.ctime_nsec = item.value("ctimeNs", 0u);
       if (e.type == EntryType::kSymlink) {
         auto target = get_bytes_field(item, "target");
         if (!target) return fail(fmt::format("directory {} holds a link without target", object));

@@ -37,6 +37,11 @@ struct DirEntry {
   std::uint64_t size = 0;  // file: its length; directory: the size of its whole tree
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  // Files: what the next snapshot of the same source compares to reuse `object` without
+  // reading the file (0 in listings that predate them, which never match).
+  std::uint64_t ino = 0;
+  std::int64_t ctime_sec = 0;
+  std::uint32_t ctime_nsec = 0;
   std::string object;  // files and directories
   std::string target;  // symbolic links
 };

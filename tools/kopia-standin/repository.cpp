@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "filesystem_backend.h"
+#include "rclone_backend.h"
 
 namespace hk::standin {
 namespace fs = std::filesystem;
@@ -43,11 +45,17 @@ Result<ConnectionConfig> load_config(const fs::path& path) {
     auto doc = nlohmann::json::parse(text);
     ConnectionConfig config;
     config.storage_type = doc.at("storage").at("type").get<std::string>();
-    if (config.storage_type != "filesystem") {
+    const auto& storage = doc.at("storage").at("config");
+    if (config.storage_type == "filesystem") {
+      config.path = storage.at("path").get<std::string>();
+    } else if (config.storage_type == "rclone") {
+      config.remote_path = storage.at("remotePath").get<std::string>();
+      config.rclone_exe = storage.at("rcloneExe").get<std::string>();
+      config.rclone_config = storage.value("rcloneConfig", "");
+    } else {
       return fail(fmt::format("the configuration {} names an unsupported storage type {}",
                               path.string(), config.storage_type));
     }
-    config.path = doc.at("storage").at("config").at("path").get<std::string>();
     config.unique_id = doc.value("uniqueID", "");
     return config;
   } catch (const nlohmann::json::exception& e) {
@@ -57,8 +65,17 @@ Result<ConnectionConfig> load_config(const fs::path& path) {
 
 Result<> save_config(const fs::path& path, const ConnectionConfig& config) {
   nlohmann::ordered_json doc;
-  doc["storage"] = {{"type", config.storage_type}, {"config", {{"path", config.path}}}};
-  doc["description"] = fmt::format("Repository in Filesystem: {}", config.path);
+  if (config.storage_type == "rclone") {
+    doc["storage"] = {{"type", "rclone"},
+                      {"config",
+                       {{"remotePath", config.remote_path},
+                        {"rcloneExe", config.rclone_exe},
+                        {"rcloneConfig", config.rclone_config}}}};
+    doc["description"] = fmt::format("Repository in RClone: {}", config.remote_path);
+  } else {
+    doc["storage"] = {{"type", config.storage_type}, {"config", {{"path", config.path}}}};
+    doc["description"] = fmt::format("Repository in Filesystem: {}", config.path);
+  }
   doc["uniqueID"] = config.unique_id;
   doc["engine"] = "harborkeep-kopia-standin";
   std::string text = doc.dump(2) + "\n";
@@ -87,7 +104,22 @@ Result<> save_config(const fs::path& path, const ConnectionConfig& config) {
   return {};
 }
 
+std::string storage_location(const ConnectionConfig& config) {
+  return config.storage_type == "rclone" ? config.remote_path : config.path;
+}
+
 std::unique_ptr<Backend> make_backend(const ConnectionConfig& config) {
+  if (config.storage_type == "rclone") {
+    RcloneSettings settings;
+    settings.rclone_exe = config.rclone_exe;
+    settings.remote_path = config.remote_path;
+    if (!config.rclone_config.empty()) settings.rclone_config = config.rclone_config;
+    if (const char* wait = std::getenv("HARBORKEEP_STANDIN_LOCK_TIMEOUT"); wait && *wait) {
+      settings.lock_wait = std::chrono::milliseconds(
+          static_cast<std::int64_t>(std::max(0.0, std::strtod(wait, nullptr)) * 1000));
+    }
+    return std::make_unique<RcloneBackend>(std::move(settings));
+  }
   return std::make_unique<FilesystemBackend>(config.path);
 }
 
@@ -111,13 +143,13 @@ Result<Repository> Repository::open(std::unique_ptr<Backend> backend, std::strin
 }
 
 Result<Repository> Repository::create(std::unique_ptr<Backend> backend, std::string_view password,
-                                      bool cheap_kdf) {
+                                      bool cheap_kdf, std::size_t pack_size) {
   auto existing = backend->list("");
   if (!existing) return std::unexpected(existing.error());
   if (!existing->empty()) {
     return fail(fmt::format("found existing data in storage location {}", backend->location()));
   }
-  auto created = new_repository_format(password, cheap_kdf);
+  auto created = new_repository_format(password, cheap_kdf, pack_size);
   if (!created) return std::unexpected(created.error());
   std::string text = format_to_json(created->format);
   if (auto stored = backend->put(std::string(kFormatBlobName), as_bytes(text)); !stored) {

@@ -14,10 +14,17 @@ namespace hk::standin {
 
 // What `repository create|connect` remembers. `storage_type` picks the Backend.
 struct ConnectionConfig {
-  std::string storage_type;  // "filesystem"
+  std::string storage_type;  // "filesystem" or "rclone"
   std::string path;          // filesystem: absolute folder
-  std::string unique_id;     // of the repository connected to
+  std::string remote_path;   // rclone: "remote:path"
+  std::string rclone_exe;    // rclone: the program
+  // rclone: RCLONE_CONFIG when the connection was made, used by commands run without it.
+  std::string rclone_config;
+  std::string unique_id;  // of the repository connected to
 };
+
+// Where the repository is, for messages: the folder or the remote path.
+std::string storage_location(const ConnectionConfig& config);
 
 // KOPIA_CONFIG_PATH, else $HOME/.config/kopia/repository.config.
 std::filesystem::path default_config_path();
@@ -29,6 +36,8 @@ Result<ConnectionConfig> load_config(const std::filesystem::path& path);
 // folder. Readable by the owner only.
 Result<> save_config(const std::filesystem::path& path, const ConnectionConfig& config);
 
+// The backend the connection names. HARBORKEEP_STANDIN_LOCK_TIMEOUT (seconds) bounds how
+// long an rclone repository's lock is waited for.
 std::unique_ptr<Backend> make_backend(const ConnectionConfig& config);
 
 class Repository {
@@ -37,9 +46,10 @@ class Repository {
   // storage" without a format blob, "invalid repository password", a damaged format blob.
   static Result<Repository> open(std::unique_ptr<Backend> backend, std::string_view password);
 
-  // Writes a new format blob. Refuses storage that already holds any blob.
+  // Writes a new format blob. Refuses storage that already holds any blob. `pack_size` 0
+  // picks the default.
   static Result<Repository> create(std::unique_ptr<Backend> backend, std::string_view password,
-                                   bool cheap_kdf);
+                                   bool cheap_kdf, std::size_t pack_size = 0);
 
   Backend& backend() const { return *backend_; }
   const RepositoryFormat& format() const { return format_; }

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "manifest.h"
 #include "objects.h"
+#include "work_pool.h"
 
 namespace hk::standin {
 namespace fs = std::filesystem;
@@ -55,15 +59,99 @@ struct Resolved {
   std::uint32_t mtime_nsec = 0;
 };
 
+// A folder being restored: open until its last file is in place, then given its own mode
+// and time (adding entries changes the time, and a read-only mode would stop them).
+struct OpenFolder {
+  Fd fd;
+  fs::path shown;
+  std::uint32_t mode = 0;
+  std::int64_t mtime_sec = 0;
+  std::uint32_t mtime_nsec = 0;
+  std::atomic<std::size_t> outstanding = 1;  // the walk itself, then one per file job
+
+  explicit OpenFolder(int descriptor) : fd(descriptor) {}
+};
+
+// Walks the stored tree on the calling thread (folders and links) and writes the files on
+// the work pool.
 class Restorer {
  public:
-  Restorer(ContentStore& store, const RestoreOptions& options) : store_(store), options_(options) {}
+  Restorer(ContentStore& store, const RestoreOptions& options, WorkPool& pool)
+      : store_(store), options_(options), pool_(pool) {}
 
-  // Restores the listing `object` into the open folder `fd` (shown as `shown`).
+  // Restores the listing `object` into the open folder `fd` (shown as `shown`), taking
+  // ownership of `fd`. Returns once every file is written.
+  Result<> restore_tree(int fd, const std::string& object, const fs::path& shown,
+                        std::uint32_t mode, std::int64_t mtime_sec, std::uint32_t mtime_nsec) {
+    auto walked = restore_directory(fd, object, shown, mode, mtime_sec, mtime_nsec);
+    if (!walked) record(walked.error());
+    pool_.wait();
+    return outcome();
+  }
+
+  // Restores one entry into the open folder `parent` on the calling thread.
+  Result<> restore_single(int parent, const DirEntry& e, const fs::path& shown) {
+    if (e.type == EntryType::kDirectory) {
+      auto done = restore_subdirectory(parent, e, shown);
+      if (!done) record(done.error());
+      pool_.wait();
+      return outcome();
+    }
+    return e.type == EntryType::kFile ? restore_file(parent, e, shown)
+                                      : restore_symlink(parent, e, shown);
+  }
+
+  RestoreStats stats() const {
+    return {files_.load(), directories_.load(), symlinks_.load(), bytes_.load()};
+  }
+
+ private:
+  void record(const std::string& error) {
+    std::lock_guard guard(error_mutex_);
+    if (!error_) error_ = error;
+    failed_ = true;
+  }
+
+  Result<> outcome() {
+    std::lock_guard guard(error_mutex_);
+    if (error_) return fail(*error_);
+    return {};
+  }
+
+  // Drops one reason to keep `folder` open; the last one sets its attributes.
+  void release(const std::shared_ptr<OpenFolder>& folder) {
+    if (folder->outstanding.fetch_sub(1) != 1) return;
+    auto times = times_of(folder->mtime_sec, folder->mtime_nsec);
+    if (::fchmod(folder->fd.get(), folder->mode) != 0 ||
+        ::futimens(folder->fd.get(), times.times) != 0) {
+      record(fmt::format("cannot set the attributes of {}: {}", folder->shown.string(),
+                         std::strerror(errno)));
+      return;
+    }
+    ++directories_;
+  }
+
   Result<> restore_directory(int fd, const std::string& object, const fs::path& shown,
                              std::uint32_t mode, std::int64_t mtime_sec, std::uint32_t mtime_nsec) {
+    auto folder = std::make_shared<OpenFolder>(fd);
+    folder->shown = shown;
+    folder->mode = mode;
+    folder->mtime_sec = mtime_sec;
+    folder->mtime_nsec = mtime_nsec;
+    auto walked = restore_entries(folder, object);
+    if (!walked) {
+      failed_ = true;  // the folder's own attributes are not set after a failure
+      folder->outstanding.fetch_sub(1);
+      return walked;
+    }
+    release(folder);
+    return {};
+  }
+
+  Result<> restore_entries(const std::shared_ptr<OpenFolder>& folder, const std::string& object) {
     auto dir = read_directory_object(store_, object);
     if (!dir) return std::unexpected(dir.error());
+    const fs::path& shown = folder->shown;
     std::unordered_set<std::string> seen;
     for (const DirEntry& e : dir->entries) {
       if (!is_safe_entry_name(e.name)) {
@@ -75,52 +163,55 @@ class Restorer {
         return fail(fmt::format("refusing to restore the duplicated entry \"{}\" in {}", e.name,
                                 shown.string()));
       }
-      if (auto done = restore_entry(fd, e, shown / e.name); !done) return done;
     }
-    ++stats_.directories;
-    // Mode and time last: adding entries changes the time, and a read-only mode would
-    // stop the entries from being written.
-    auto times = times_of(mtime_sec, mtime_nsec);
-    if (::fchmod(fd, mode) != 0 || ::futimens(fd, times.times) != 0) {
-      return fail(
-          fmt::format("cannot set the attributes of {}: {}", shown.string(), std::strerror(errno)));
-    }
-    return {};
-  }
-
-  Result<> restore_entry(int parent, const DirEntry& e, const fs::path& shown) {
-    switch (e.type) {
-      case EntryType::kDirectory: {
-        if (::mkdirat(parent, e.name.c_str(), 0700) != 0) {
-          if (errno != EEXIST) {
-            return fail(fmt::format("cannot create {}: {}", shown.string(), std::strerror(errno)));
-          }
-          if (!options_.overwrite_directories) {
-            return fail(fmt::format("{} already exists", shown.string()));
-          }
-        }
-        Fd fd(::openat(parent, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) {
-          if (errno == ELOOP || errno == ENOTDIR) {
-            return fail(
-                fmt::format("refusing to restore into {}: it is a symbolic link or not a folder",
-                            shown.string()));
-          }
-          return fail(fmt::format("cannot open {}: {}", shown.string(), std::strerror(errno)));
-        }
-        return restore_directory(fd.get(), e.object, shown, e.mode, e.mtime_sec, e.mtime_nsec);
+    for (DirEntry& e : dir->entries) {
+      if (failed_) return fail("stopped");
+      fs::path child = shown / e.name;
+      switch (e.type) {
+        case EntryType::kDirectory:
+          if (auto done = restore_subdirectory(folder->fd.get(), e, child); !done) return done;
+          break;
+        case EntryType::kSymlink:
+          if (auto done = restore_symlink(folder->fd.get(), e, child); !done) return done;
+          break;
+        case EntryType::kFile:
+          folder->outstanding.fetch_add(1);
+          pool_.submit([this, folder, e = std::move(e), child = std::move(child)] {
+            if (!failed_) {
+              if (auto done = restore_file(folder->fd.get(), e, child); !done) record(done.error());
+            }
+            if (failed_) {
+              folder->outstanding.fetch_sub(1);
+            } else {
+              release(folder);
+            }
+          });
+          break;
       }
-      case EntryType::kFile:
-        return restore_file(parent, e, shown);
-      case EntryType::kSymlink:
-        return restore_symlink(parent, e, shown);
     }
     return {};
   }
 
-  const RestoreStats& stats() const { return stats_; }
+  Result<> restore_subdirectory(int parent, const DirEntry& e, const fs::path& shown) {
+    if (::mkdirat(parent, e.name.c_str(), 0700) != 0) {
+      if (errno != EEXIST) {
+        return fail(fmt::format("cannot create {}: {}", shown.string(), std::strerror(errno)));
+      }
+      if (!options_.overwrite_directories) {
+        return fail(fmt::format("{} already exists", shown.string()));
+      }
+    }
+    int fd = ::openat(parent, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        return fail(fmt::format(
+            "refusing to restore into {}: it is a symbolic link or not a folder", shown.string()));
+      }
+      return fail(fmt::format("cannot open {}: {}", shown.string(), std::strerror(errno)));
+    }
+    return restore_directory(fd, e.object, shown, e.mode, e.mtime_sec, e.mtime_nsec);
+  }
 
- private:
   // Refuses to replace a folder, or anything when overwriting is off.
   Result<> check_replaceable(int parent, const std::string& name, const fs::path& shown,
                              bool overwrite) {
@@ -172,8 +263,8 @@ class Restorer {
       ::unlinkat(parent, temp.c_str(), 0);
       return finished;
     }
-    ++stats_.files;
-    stats_.bytes += written;
+    ++files_;
+    bytes_ += written;
     return {};
   }
 
@@ -193,13 +284,17 @@ class Restorer {
       ::unlinkat(parent, temp.c_str(), 0);
       return fail(fmt::format("cannot write {}: {}", shown.string(), std::strerror(error)));
     }
-    ++stats_.symlinks;
+    ++symlinks_;
     return {};
   }
 
   ContentStore& store_;
   RestoreOptions options_;
-  RestoreStats stats_;
+  WorkPool& pool_;
+  std::atomic<bool> failed_ = false;  // stops the walk and the files not yet started
+  std::mutex error_mutex_;
+  std::optional<std::string> error_;  // the first failure; guarded by error_mutex_
+  std::atomic<std::uint64_t> files_ = 0, directories_ = 0, symlinks_ = 0, bytes_ = 0;
 };
 
 Result<Resolved> resolve(const Repository& repo, ContentStore& store, const std::string& root,
@@ -302,17 +397,19 @@ Result<RestoreStats> restore_object(const Repository& repo, std::string_view obj
   auto resolved = resolve(repo, store, parsed->first, parsed->second);
   if (!resolved) return std::unexpected(resolved.error());
 
-  Restorer restorer(store, options);
+  const std::size_t workers = default_worker_count();
+  WorkPool pool(workers, 4 * workers);
+  Restorer restorer(store, options, pool);
   std::error_code ec;
   if (resolved->is_directory) {
     fs::create_directories(target, ec);
     if (ec) return fail(fmt::format("cannot create {}: {}", target.string(), ec.message()));
-    Fd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
       return fail(fmt::format("cannot open {}: {}", target.string(), std::strerror(errno)));
     }
-    auto done = restorer.restore_directory(fd.get(), resolved->object, target, resolved->mode,
-                                           resolved->mtime_sec, resolved->mtime_nsec);
+    auto done = restorer.restore_tree(fd, resolved->object, target, resolved->mode,
+                                      resolved->mtime_sec, resolved->mtime_nsec);
     if (!done) return std::unexpected(done.error());
     return restorer.stats();
   }
@@ -330,7 +427,7 @@ Result<RestoreStats> restore_object(const Repository& repo, std::string_view obj
   }
   DirEntry entry = *resolved->entry;
   entry.name = name.string();
-  auto done = restorer.restore_entry(fd.get(), entry, target);
+  auto done = restorer.restore_single(fd.get(), entry, target);
   if (!done) return std::unexpected(done.error());
   return restorer.stats();
 }
