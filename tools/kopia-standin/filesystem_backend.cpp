@@ -1,4 +1,5 @@
 #include "filesystem_backend.h"
+#include "fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,21 +31,6 @@ bool is_sharded(const std::string& name) {
 bool is_shard_folder(const std::string& name) {
   return name.size() == kShardLength && name.find('.') == std::string::npos;
 }
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<> fsync_folder(const fs::path& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,4 +1,5 @@
 #include "rclone_backend.h"
+#include "fd.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -83,20 +84,6 @@ std::int64_t unix_now() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A file no other process can see and that disappears with the process, even a killed one.
 int unnamed_temp_file() {

@@ -1,4 +1,5 @@
 #include "restore.h"
+#include "fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,20 +22,6 @@ namespace hk::standin {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string temp_name() {
   return ".standin-restore-" + to_hex(random_bytes(8));

@@ -1,4 +1,5 @@
 #include "snapshot.h"
+#include "fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,21 +32,6 @@ std::int64_t now_ns() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void merge_max_mtime(TreeSummary& into, std::int64_t sec, std::uint32_t nsec) {
   if (sec > into.max_mtime_sec || (sec == into.max_mtime_sec && nsec > into.max_mtime_nsec)) {
