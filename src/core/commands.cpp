@@ -6,13 +6,13 @@
 #include "core/app_state.h"
 #include "core/dispatcher.h"
 #include "core/operation_control.h"
+#include "core/test_commands.h"
 #include "kopia_bridge/engine_status.h"
 #include "kopia_bridge/preview.h"
 #include "kopia_bridge/restore.h"
 #include "kopia_bridge/single_file.h"
 #include "kopia_bridge/snapshot_create.h"
 #include "kopia_bridge/snapshot_index.h"
-#include "core/test_commands.h"
 #include "profiles/profile_commands.h"
 #include "status/notch.h"
 #include "system/autostart.h"
@@ -36,6 +36,7 @@ Result<UpdateProfileInput> decode_argument(const Json& value,
 void register_commands(Dispatcher& d) {
   using Text = std::string;
 
+  // Profiles and the activity log.
   d.plain("get_profiles", get_profiles);
   d.plain("add_profile", add_profile, Arg<NewProfileInput>{"input"});
   d.plain("update_profile", update_profile, Arg<UpdateProfileInput>{"input"});
@@ -44,14 +45,14 @@ void register_commands(Dispatcher& d) {
           OptionalArg<bool>{"purgeBackups"});
   d.plain("get_logs", get_logs);
 
+  // The running manual backup's flags.
   d.plain("pause_operation", pause_operation);
   d.plain("resume_operation", resume_operation);
   d.plain("cancel_operation", cancel_operation);
 
-  d.plain("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
+  // Versions: make, list, restore, preview.
   d.async("trigger_snapshot", trigger_snapshot, Arg<Text>{"profileId"});
-
-  // Restores and previews.
+  d.plain("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
   d.async("restore_snapshot", restore_snapshot, Arg<Text>{"profileId"}, Arg<Text>{"snapshotId"},
           Arg<Text>{"mode"}, OptionalArg<Text>{"customDestination"});
   d.plain("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},
@@ -59,28 +60,29 @@ void register_commands(Dispatcher& d) {
           OptionalArg<Text>{"customDestination"});
   d.async("preview_snapshot_file", preview_snapshot_file_command, Arg<Text>{"profileId"},
           Arg<Text>{"snapshotId"}, Arg<Text>{"relativePath"});
-
-  d.plain("set_notch_mode", set_notch_mode, Arg<Text>{"mode"});
-  d.plain("get_notch_mode", get_notch_mode);
-  d.plain("hide_notch_window", hide_notch_window);
-
-  d.plain("show_main_window", show_main_window);
-
-  // Engine and destinations.
   d.plain("get_engine_status", [] { return get_engine_status(); });
+
+  // Destinations and cloud remotes.
   d.plain("check_target", check_target_command, Arg<Text>{"targetType"}, Arg<Text>{"targetPath"});
   d.plain("list_system_disks", [] { return list_system_disks(); });
   d.plain("get_user_home_info", [] { return get_user_home_info(); });
-
   d.plain("list_rclone_remotes", list_rclone_remotes);
   d.async("connect_cloud_provider", connect_cloud_provider, Arg<Text>{"provider"},
           Arg<Text>{"remoteName"});
 
-  d.plain("get_autostart_enabled", get_autostart_enabled);
-  d.plain("set_autostart_enabled", set_autostart_enabled, Arg<bool>{"enabled"});
+  // Status surfaces and windows.
+  d.plain("set_notch_mode", set_notch_mode, Arg<Text>{"mode"});
+  d.plain("get_notch_mode", get_notch_mode);
+  d.plain("hide_notch_window", hide_notch_window);
+  d.plain("show_main_window", show_main_window);
+
+  // System integration.
   d.plain("open_in_folder", open_in_folder, Arg<Text>{"path"});
   d.plain("open_external_url", open_external_url, Arg<Text>{"url"});
+  d.plain("get_autostart_enabled", get_autostart_enabled);
+  d.plain("set_autostart_enabled", set_autostart_enabled, Arg<bool>{"enabled"});
   d.plain("get_device_identity", get_device_identity);
+
 #if HARBORKEEP_TEST_COMMANDS
   register_test_commands(d);
 #endif
