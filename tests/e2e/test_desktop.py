@@ -213,6 +213,33 @@ def test_events_reach_both_windows_and_async_commands_answer_later(app):
                        env=desktop.env, check=False)
 
 
+def test_a_backup_started_from_the_page_ends_with_a_version(app):
+    desktop, session = app
+    main, _ = windows(session)
+    session.switch_to(main)
+    profile = session.bridge("get_profiles")["ok"][0]
+    for name, size in (("a.jpg", 200_000), ("b.txt", 10)):
+        with open(os.path.join(profile["source_path"], name), "wb") as f:
+            f.write(os.urandom(size))
+    # The card's own button, in whichever language the page shows.
+    session.execute(
+        "const card = document.querySelector(`[data-profile-id='${arguments[0]}']`);"
+        "[...card.querySelectorAll('button')].find(b => /^(備份|Back Up)$/.test(b.textContent.trim()))"
+        ".click();", profile["id"])
+    banner = session.wait_for(
+        "const n = document.querySelector('[role=note]'); return n && n.textContent", timeout=60)
+    assert re.search(r"(已保存 2 個檔案|Saved 2 files)", banner), banner
+    versions = session.bridge("list_snapshots", {"profileId": profile["id"]})["ok"]
+    assert [v["file_count"] for v in versions] == [2]
+    assert versions[0]["engine"] == "kopia"
+    session.screenshot(os.path.join(ARTEFACTS, "main-after-backup.png"))
+    # The tray tells the result too.
+    tooltip = bus(desktop, "--dest", tray_name(desktop), "--object-path", "/StatusNotifierItem",
+                  "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                  "ToolTip")
+    assert "Harborkeep · 「照片」備份完成" in tooltip
+
+
 def test_quit_from_the_tray_menu_ends_the_application(app):
     """Runs last: the application is gone afterwards."""
     desktop, session = app

@@ -23,3 +23,24 @@ export type NotchPayload = {
   subtitle: string;
   percent: number | null;
 };
+
+export type ProgressEvent = {
+  phase: "backup" | "restore" | string;
+  percent: number;
+  done_files: number;
+  total_files: number;
+  done_bytes: number;
+  total_bytes: number;
+  current_file: string;
+  paused: boolean;
+};
+
+export type SnapshotRecord = {
+  id: string;
+  profile_id: string;
+  created_at: string;
+  engine: string;
+  file_count: number;
+  total_bytes: number;
+  note: string;
+};

@@ -98,4 +98,62 @@ describe("HomePage", () => {
     await flush();
     expect(screen.getByRole("alert").textContent).toBe("Failed to load profiles: 無法讀取 profiles.json");
   });
+
+  it("backs up a profile, follows its progress with pause and cancel, then shows the result", async () => {
+    let finish: (value: unknown) => void = () => {};
+    const bridge = installMemoryBridge({
+      get_profiles: () => [profile("p1", "照片")],
+      trigger_snapshot: () => new Promise((resolve) => (finish = resolve)),
+      pause_operation: () => null,
+      resume_operation: () => null,
+      cancel_operation: () => null,
+    });
+    render(<HomePage />);
+    await flush();
+    fireEvent.click(screen.getByText("備份"));
+    await flush();
+    expect(bridge.callsOf("trigger_snapshot")[0].args).toEqual({ profileId: "p1" });
+    expect(screen.getByRole("status").textContent).toContain("準備備份中...");
+
+    await act(async () =>
+      bridge.emit("operation-progress", {
+        phase: "backup", percent: 42, done_files: 3, total_files: 10, done_bytes: 1536,
+        total_bytes: 12 * 1024 * 1024, current_file: "a.jpg", paused: false,
+      }),
+    );
+    expect(screen.getByText("42%", { selector: "button" })).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toContain("3 / 10 檔 · 1.5 KB / 12 MB");
+
+    fireEvent.click(screen.getByText("暫停"));
+    await flush();
+    expect(bridge.callsOf("pause_operation").length).toBe(1);
+    expect(screen.getByRole("status").textContent).toContain("備份已暫停");
+    fireEvent.click(screen.getByText("繼續"));
+    await flush();
+    expect(bridge.callsOf("resume_operation").length).toBe(1);
+    fireEvent.click(screen.getByText("取消"));
+    await flush();
+    expect(bridge.callsOf("cancel_operation").length).toBe(1);
+
+    await act(async () => finish({ id: "snap-1", file_count: 10, total_bytes: 12 * 1024 * 1024 }));
+    await flush();
+    expect(screen.getByRole("note").textContent).toBe("備份完成！已保存 10 個檔案（12 MB）");
+    await act(async () => vi.advanceTimersByTime(500));
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("shows a failed backup in the core's words, and offline destinations cannot be backed up", async () => {
+    installMemoryBridge({
+      get_profiles: () => [profile("p1", "照片"), { ...profile("p2", "外接"), target_online: false }],
+      trigger_snapshot: () => {
+        throw new Error("已取消本次 Kopia 備份作業");
+      },
+    });
+    render(<HomePage />);
+    await flush();
+    expect((screen.getByText("待命中").closest("button") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByText("備份"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("備份失敗：已取消本次 Kopia 備份作業");
+  });
 });

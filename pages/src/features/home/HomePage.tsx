@@ -1,12 +1,24 @@
-// The protection list: the profiles from the core, polled every 3 s, with add, switch and
-// remove. The full dashboard replaces this view's body; its commands stay in api.ts.
+// The protection list: the profiles from the core, polled every 3 s, with add, switch, remove
+// and back up (with the progress panel). The full dashboard replaces this view's body; its
+// commands stay in api.ts.
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
-import { FolderOpen, HardDrive, Plus, Trash2 } from "lucide-react";
+import { Camera, FolderOpen, HardDrive, Plus, Trash2 } from "lucide-react";
 
-import { pickFolder } from "../../lib/bridge";
+import { listen, pickFolder } from "../../lib/bridge";
+import { formatSize } from "../../lib/format";
 import { useText } from "../../lib/i18n";
-import type { BackupProfile } from "../../lib/types";
-import { addProfile, deleteProfile, getProfiles, toggleProfile } from "./api";
+import type { BackupProfile, ProgressEvent } from "../../lib/types";
+import {
+  addProfile,
+  cancelOperation,
+  deleteProfile,
+  getProfiles,
+  pauseOperation,
+  resumeOperation,
+  toggleProfile,
+  triggerSnapshot,
+} from "./api";
+import { ProgressPanel } from "./ProgressPanel";
 import { texts } from "./texts";
 
 export const pollMilliseconds = 3000;
@@ -17,6 +29,10 @@ export function HomePage() {
   const [error, setError] = useState<string | null>(null);
   const [pendingRemoval, setPendingRemoval] = useState<string | null>(null);
   const [form, setForm] = useState({ name: "", source_path: "", target_path: "" });
+  const [notice, setNotice] = useState<string | null>(null);
+  const [running, setRunning] = useState<string | null>(null);
+  const [progress, setProgress] = useState<ProgressEvent | null>(null);
+  const runningRef = useRef<string | null>(null);
 
   // The poll keeps one callback for the page's life; the texts follow the current language.
   const textOf = useRef(t);
@@ -34,6 +50,59 @@ export function HomePage() {
     const timer = window.setInterval(() => void reload(), pollMilliseconds);
     return () => window.clearInterval(timer);
   }, [reload]);
+
+  // Progress reports reach every window; this page shows them only for the backup it started.
+  useEffect(() => {
+    let stop: (() => void) | undefined;
+    let ended = false;
+    void listen<ProgressEvent>("operation-progress", ({ payload }) => {
+      if (runningRef.current !== null) setProgress(payload);
+    }).then((unlisten) => (ended ? unlisten() : (stop = unlisten)));
+    return () => {
+      ended = true;
+      stop?.();
+    };
+  }, []);
+
+  const backUp = async (profile: BackupProfile) => {
+    runningRef.current = profile.id;
+    setRunning(profile.id);
+    setProgress({
+      phase: "backup", percent: 0, done_files: 0, total_files: 0, done_bytes: 0, total_bytes: 0,
+      current_file: t(texts.preparing), paused: false,
+    });
+    try {
+      const record = await triggerSnapshot(profile.id);
+      await reload();
+      setError(null);
+      setNotice(t(texts.backupDone, { files: record.file_count, size: formatSize(record.total_bytes) }));
+    } catch (e) {
+      setNotice(null);
+      setError(t(texts.backupFailed, { error: String(e) }));
+    } finally {
+      runningRef.current = null;
+      setRunning(null);
+      window.setTimeout(() => setProgress((p) => (runningRef.current === null ? null : p)), 500);
+    }
+  };
+
+  const pauseOrResume = async () => {
+    const paused = progress?.paused ?? false;
+    try {
+      await (paused ? resumeOperation() : pauseOperation());
+      setProgress((p) => (p ? { ...p, paused: !paused } : p));
+    } catch (e) {
+      setError(t(texts.actionFailed, { error: String(e) }));
+    }
+  };
+
+  const cancel = async () => {
+    try {
+      await cancelOperation();
+    } catch (e) {
+      setError(t(texts.cancelFailed, { error: String(e) }));
+    }
+  };
 
   const run = async (action: () => Promise<unknown>, failure: typeof texts.addFailed) => {
     try {
@@ -67,6 +136,11 @@ export function HomePage() {
 
   return (
     <div className="mx-auto flex max-w-4xl flex-col gap-6 p-6">
+      {notice && (
+        <div role="note" className="rounded-xl bg-emerald-100 px-4 py-3 text-sm text-emerald-800 dark:bg-emerald-900/40 dark:text-emerald-200">
+          {notice}
+        </div>
+      )}
       {error && (
         <div role="alert" className="rounded-xl bg-rose-100 px-4 py-3 text-sm text-rose-800 dark:bg-rose-900/40 dark:text-rose-200">
           {error}
@@ -109,7 +183,22 @@ export function HomePage() {
                 <p className="mt-1 truncate text-xs text-zinc-500" title={p.source_path}>
                   {p.source_path}
                 </p>
-                <p className="mt-2 text-xs text-zinc-500">{t(texts.versions, { count: p.snapshot_count })}</p>
+                <div className="mt-2 flex items-center">
+                  <p className="flex-1 text-xs text-zinc-500">{t(texts.versions, { count: p.snapshot_count })}</p>
+                  <button
+                    type="button"
+                    disabled={running === p.id || p.target_online === false}
+                    onClick={() => void backUp(p)}
+                    className="flex items-center gap-1 rounded-lg bg-sky-500 px-3 py-1 text-sm font-semibold text-white disabled:opacity-60"
+                  >
+                    <Camera className="h-4 w-4" aria-hidden />
+                    {running === p.id
+                      ? `${progress?.percent ?? 0}%`
+                      : p.target_online === false
+                        ? t(texts.offline)
+                        : t(texts.backUp)}
+                  </button>
+                </div>
                 {pendingRemoval === p.id && (
                   <div className="mt-3 flex gap-2">
                     <button
@@ -131,6 +220,10 @@ export function HomePage() {
           </ul>
         )}
       </section>
+
+      {progress && (
+        <ProgressPanel progress={progress} onPauseResume={() => void pauseOrResume()} onCancel={() => void cancel()} />
+      )}
 
       <form onSubmit={(e) => void submit(e)} className="flex flex-col gap-3 rounded-2xl bg-white p-4 shadow-sm dark:bg-zinc-800">
         <h2 className="font-semibold">{t(texts.addTitle)}</h2>

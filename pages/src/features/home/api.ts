@@ -1,6 +1,6 @@
 // The commands of the protection list.
 import { invoke } from "../../lib/bridge";
-import type { BackupProfile } from "../../lib/types";
+import type { BackupProfile, SnapshotRecord } from "../../lib/types";
 
 export type NewProfile = {
   name: string;
@@ -16,3 +16,7 @@ export const addProfile = (input: NewProfile) => invoke<BackupProfile>("add_prof
 export const toggleProfile = (profileId: string) => invoke<BackupProfile>("toggle_profile", { profileId });
 export const deleteProfile = (profileId: string, purgeBackups: boolean) =>
   invoke<null>("delete_profile", { profileId, purgeBackups });
+export const triggerSnapshot = (profileId: string) => invoke<SnapshotRecord>("trigger_snapshot", { profileId });
+export const pauseOperation = () => invoke<null>("pause_operation");
+export const resumeOperation = () => invoke<null>("resume_operation");
+export const cancelOperation = () => invoke<null>("cancel_operation");
