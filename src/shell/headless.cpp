@@ -98,11 +98,11 @@ class HeadlessShell final : public Shell {
     out_.write({{"event", event}, {"payload", payload}});
   }
 
-  Result<void> create_tray(const TraySpec& spec) override {
+  Result<void> create_tray(const TraySpec& tray_spec) override {
     Json menu = Json::array();
-    for (const auto& item : spec.menu) menu.push_back({{"id", item.id}, {"text", item.text}});
-    Json line{{"shell", "create_tray"}, {"id", spec.id}, {"tooltip", spec.tooltip}, {"menu", menu}};
-    add_icon(line, spec.icon);
+    for (const auto& item : tray_spec.menu) menu.push_back({{"id", item.id}, {"text", item.text}});
+    Json line{{"shell", "create_tray"}, {"id", tray_spec.id}, {"tooltip", tray_spec.tooltip}, {"menu", menu}};
+    add_icon(line, tray_spec.icon);
     out_.write(line);
     tray_created_ = true;
     return {};

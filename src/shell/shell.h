@@ -75,7 +75,7 @@ class Shell {
   virtual void emit(std::string_view event, const Json& payload) = 0;
 
   // The menu-bar item. create_tray fails when the menu cannot be built.
-  virtual Result<void> create_tray(const TraySpec& spec) = 0;
+  virtual Result<void> create_tray(const TraySpec& tray_spec) = 0;
   virtual Result<void> set_tray_icon(const TrayImage& icon) = 0;
   virtual Result<void> set_tray_title(std::optional<std::string> title) = 0;
   virtual Result<void> set_tray_tooltip(std::string tooltip) = 0;

@@ -195,15 +195,15 @@ TEST(TrayStatus, SetsTheTooltipThenTheTitle) {
 }
 
 TEST(TrayStatus, StartupItemCarriesTheIdleFrameTooltipAndMenu) {
-  TraySpec spec = startup_tray_spec();
-  EXPECT_EQ(spec.id, "main-tray");
-  EXPECT_EQ(spec.icon.rgba, tray_frames().idle.rgba);
-  EXPECT_EQ(spec.tooltip, "Harborkeep · 自動保護中");
-  ASSERT_EQ(spec.menu.size(), 2u);
-  EXPECT_EQ(spec.menu[0].id, "show_main");
-  EXPECT_EQ(spec.menu[0].text, "打開 Harborkeep");
-  EXPECT_EQ(spec.menu[1].id, "quit_app");
-  EXPECT_EQ(spec.menu[1].text, "結束 Harborkeep");
+  TraySpec tray_spec = startup_tray_spec();
+  EXPECT_EQ(tray_spec.id, "main-tray");
+  EXPECT_EQ(tray_spec.icon.rgba, tray_frames().idle.rgba);
+  EXPECT_EQ(tray_spec.tooltip, "Harborkeep · 自動保護中");
+  ASSERT_EQ(tray_spec.menu.size(), 2u);
+  EXPECT_EQ(tray_spec.menu[0].id, "show_main");
+  EXPECT_EQ(tray_spec.menu[0].text, "打開 Harborkeep");
+  EXPECT_EQ(tray_spec.menu[1].id, "quit_app");
+  EXPECT_EQ(tray_spec.menu[1].text, "結束 Harborkeep");
 }
 
 }  // namespace

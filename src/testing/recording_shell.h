@@ -65,8 +65,8 @@ class RecordingShell final : public Shell {
   void emit(std::string_view event, const Json& payload) override {
     record({.call = "emit", .label = std::string(event), .payload = payload});
   }
-  Result<void> create_tray(const TraySpec& spec) override {
-    record({.call = "create_tray", .label = spec.id, .text = spec.tooltip, .icon = spec.icon});
+  Result<void> create_tray(const TraySpec& tray_spec) override {
+    record({.call = "create_tray", .label = tray_spec.id, .text = tray_spec.tooltip, .icon = tray_spec.icon});
     return {};
   }
   Result<void> set_tray_icon(const TrayImage& icon) override {

@@ -168,19 +168,19 @@ Result<Invocation> parse_command_line(const std::vector<std::string>& args) {
       raw.value = body.substr(eq + 1);
       body.resize(eq);
     }
-    const FlagSpec* spec = find_flag(body);
-    if (!spec && body.starts_with("no-")) {
-      spec = find_flag(body.substr(3));
-      if (spec && spec->arity == Arity::kSwitch && !raw.value) {
+    const FlagSpec* flag = find_flag(body);
+    if (!flag && body.starts_with("no-")) {
+      flag = find_flag(body.substr(3));
+      if (flag && flag->arity == Arity::kSwitch && !raw.value) {
         raw.negated = true;
         body = body.substr(3);
       } else {
-        spec = nullptr;
+        flag = nullptr;
       }
     }
-    if (!spec) return usage_error(fmt::format("unknown long flag '--{}'", body));
+    if (!flag) return usage_error(fmt::format("unknown long flag '--{}'", body));
     raw.name = body;
-    if (spec->arity == Arity::kValue && !raw.value) {
+    if (flag->arity == Arity::kValue && !raw.value) {
       if (i + 1 >= args.size()) {
         return usage_error(fmt::format("expected argument for flag '--{}'", body));
       }
@@ -190,7 +190,7 @@ Result<Invocation> parse_command_line(const std::vector<std::string>& args) {
   }
 
   Invocation inv;
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* flag = nullptr;
   if (positionals.empty()) {
     bool version = std::any_of(flags.begin(), flags.end(),
                                [](const RawFlag& f) { return f.name == "version"; });
@@ -200,11 +200,11 @@ Result<Invocation> parse_command_line(const std::vector<std::string>& args) {
     for (const CommandSpec& candidate : commands()) {
       if (positionals.size() >= candidate.words.size() &&
           std::equal(candidate.words.begin(), candidate.words.end(), positionals.begin())) {
-        spec = &candidate;
+        flag = &candidate;
         break;
       }
     }
-    if (!spec) {
+    if (!flag) {
       // Name the first word that does not continue any known command.
       std::size_t matched = 0;
       for (const CommandSpec& candidate : commands()) {
@@ -220,24 +220,24 @@ Result<Invocation> parse_command_line(const std::vector<std::string>& args) {
       }
       return usage_error("expected a subcommand");
     }
-    inv.command = spec->command;
-    inv.arguments.assign(positionals.begin() + static_cast<std::ptrdiff_t>(spec->words.size()),
+    inv.command = flag->command;
+    inv.arguments.assign(positionals.begin() + static_cast<std::ptrdiff_t>(flag->words.size()),
                          positionals.end());
-    if (inv.arguments.size() < spec->min_args) {
+    if (inv.arguments.size() < flag->min_args) {
       return usage_error(fmt::format("required argument '{}' not provided",
-                                     spec->arg_names[inv.arguments.size()]));
+                                     flag->arg_names[inv.arguments.size()]));
     }
-    if (inv.arguments.size() > spec->max_args) {
-      return usage_error(fmt::format("unexpected {}", inv.arguments[spec->max_args]));
+    if (inv.arguments.size() > flag->max_args) {
+      return usage_error(fmt::format("unexpected {}", inv.arguments[flag->max_args]));
     }
   }
 
   for (const RawFlag& raw : flags) {
     bool allowed =
         std::find(kGlobalFlags.begin(), kGlobalFlags.end(), raw.name) != kGlobalFlags.end() ||
-        (spec &&
-         std::find(spec->flags.begin(), spec->flags.end(), raw.name) != spec->flags.end()) ||
-        (!spec && raw.name == "version");
+        (flag &&
+         std::find(flag->flags.begin(), flag->flags.end(), raw.name) != flag->flags.end()) ||
+        (!flag && raw.name == "version");
     if (!allowed) return usage_error(fmt::format("unknown long flag '--{}'", raw.name));
     if (find_flag(raw.name)->arity == Arity::kValue) {
       inv.values.emplace(raw.name, *raw.value);

@@ -119,13 +119,13 @@ class GtkShell final : public Shell {
     });
   }
 
-  Result<void> create_tray(const TraySpec& spec) override {
+  Result<void> create_tray(const TraySpec& tray_spec) override {
     return on_main([&]() -> Result<void> {
       TrayHandlers handlers{
           .on_menu_item = [this](std::string_view id) { hooks_->on_menu_item(id); },
           .on_click = [this] { hooks_->on_tray_click(); },
       };
-      HK_ASSIGN_OR_RETURN(tray_, hk::create_tray(spec, std::move(handlers)));
+      HK_ASSIGN_OR_RETURN(tray_, hk::create_tray(tray_spec, std::move(handlers)));
       return {};
     });
   }

@@ -63,8 +63,8 @@ constexpr const char* kItemXml = R"xml(<node>
 
 class LinuxTray final : public Tray {
  public:
-  LinuxTray(const TraySpec& spec, TrayHandlers handlers)
-      : id_(spec.id), tooltip_(spec.tooltip), handlers_(std::move(handlers)) {}
+  LinuxTray(const TraySpec& tray_spec, TrayHandlers handlers)
+      : id_(tray_spec.id), tooltip_(tray_spec.tooltip), handlers_(std::move(handlers)) {}
 
   ~LinuxTray() override {
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
@@ -78,9 +78,9 @@ class LinuxTray final : public Tray {
     if (bus_ != nullptr) g_object_unref(bus_);
   }
 
-  Result<void> build(const TraySpec& spec) {
-    HK_RETURN_IF_ERROR(set_icon(spec.icon));
-    HK_RETURN_IF_ERROR(build_menus(spec.menu));
+  Result<void> build(const TraySpec& tray_spec) {
+    HK_RETURN_IF_ERROR(set_icon(tray_spec.icon));
+    HK_RETURN_IF_ERROR(build_menus(tray_spec.menu));
     start_status_notifier_item();
     return {};
   }
@@ -336,9 +336,9 @@ class LinuxTray final : public Tray {
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> create_tray(const TraySpec& spec, TrayHandlers handlers) {
-  auto tray = std::make_unique<LinuxTray>(spec, std::move(handlers));
-  HK_RETURN_IF_ERROR(tray->build(spec));
+Result<std::unique_ptr<Tray>> create_tray(const TraySpec& tray_spec, TrayHandlers handlers) {
+  auto tray = std::make_unique<LinuxTray>(tray_spec, std::move(handlers));
+  HK_RETURN_IF_ERROR(tray->build(tray_spec));
   return std::unique_ptr<Tray>(std::move(tray));
 }
 

@@ -32,6 +32,6 @@ class Tray {
 
 // Main thread only. Fails when the menu cannot be built or the image is not a valid RGBA
 // image; having no tray host is no failure. The handlers run on the main loop.
-Result<std::unique_ptr<Tray>> create_tray(const TraySpec& spec, TrayHandlers handlers);
+Result<std::unique_ptr<Tray>> create_tray(const TraySpec& tray_spec, TrayHandlers handlers);
 
 }  // namespace hk
