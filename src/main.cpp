@@ -1,5 +1,6 @@
 // Entry point: reads the flags, builds the core, picks the shell and runs it.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,19 @@
 #include "shell/gtk/gtk_shell.h"
 #endif
 
+namespace {
+
+// Ends the process once the shell has run: every state file is written synchronously by then,
+// and a pending notch hide timer (a detached thread) may still refer to the shell, so nothing
+// is torn down behind it.
+[[noreturn]] void leave(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   auto options = hk::parse_launch_options(arguments);
@@ -22,11 +36,11 @@ int main(int argc, char** argv) {
   auto state = hk::start_core(hk::resolve_data_dir());
   if (options->headless) {
     auto shell = hk::make_headless_shell(std::cin, stdout, options->headless_monitor);
-    return hk::run_application(state, *shell, *options);
+    leave(hk::run_application(state, *shell, *options));
   }
 #if HARBORKEEP_HAS_GTK
   auto shell = hk::make_gtk_shell(argc, argv, *options);
-  return hk::run_application(state, *shell, *options);
+  leave(hk::run_application(state, *shell, *options));
 #else
   std::fprintf(stderr, "harborkeep: this build has no desktop shell; run it with --headless\n");
   return 2;
