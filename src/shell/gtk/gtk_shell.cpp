@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -310,6 +311,43 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window) {
   return w->shell->close_requested(*w) ? TRUE : FALSE;
 }
 
+// The start-up measurement (bench/desktop_startup.sh): with HARBORKEEP_REPORT_FIRST_PAINT=1 the
+// main page says when its first content frame is out, and the next draw of its view prints
+// "harborkeep: first paint at <CLOCK_MONOTONIC seconds>" on standard error, so that a caller
+// holding the time of its exec can take the difference.
+constexpr const char* kFirstPaintHandler = "harborkeepFirstPaint";
+constexpr const char* kFirstPaintScript = R"js((() => {
+  const painted = () => requestAnimationFrame(() => requestAnimationFrame(
+      () => window.webkit.messageHandlers.harborkeepFirstPaint.postMessage(0)));
+  const ready = () => document.querySelector('h1') !== null;
+  if (ready()) return painted();
+  const watch = new MutationObserver(() => {
+    if (ready()) { watch.disconnect(); painted(); }
+  });
+  watch.observe(document, {childList: true, subtree: true});
+})();)js";
+
+bool first_paint_wanted() {
+  const char* report = std::getenv("HARBORKEEP_REPORT_FIRST_PAINT");
+  return report != nullptr && std::string_view(report) == "1";
+}
+
+gboolean on_first_draw(GtkWidget* view, cairo_t*, gpointer) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "harborkeep: first paint at %lld.%09ld\n",
+               static_cast<long long>(now.tv_sec), now.tv_nsec);
+  std::fflush(stderr);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw), nullptr);
+  return FALSE;
+}
+
+void on_first_content(WebKitUserContentManager* content, gpointer, gpointer view) {
+  g_signal_handlers_disconnect_by_func(content, reinterpret_cast<gpointer>(on_first_content), view);
+  g_signal_connect_after(view, "draw", G_CALLBACK(on_first_draw), nullptr);
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
 void on_destroy(GtkWidget*, gpointer window) {
   auto* w = static_cast<PageWindow*>(window);
   w->window = nullptr;
@@ -413,6 +451,16 @@ void GtkShell::create_window(const WindowConfig& config, WebKitWebView* related)
   w->view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   if (!dev_origin_) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), w);
+  if (config.label == "main" && first_paint_wanted()) {
+    webkit_user_content_manager_register_script_message_handler(content, kFirstPaintHandler);
+    WebKitUserScript* script =
+        webkit_user_script_new(kFirstPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    std::string received = fmt::format("script-message-received::{}", kFirstPaintHandler);
+    g_signal_connect(content, received.c_str(), G_CALLBACK(on_first_content), view);
+  }
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   w->window = GTK_WIDGET(window);
