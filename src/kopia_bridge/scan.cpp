@@ -238,9 +238,9 @@ void sort_by_relative_path(std::vector<ScannedFile>& files) {
 
 Result<bool> has_source_changed(const fs::path& data_dir, std::string_view profile_id,
                                 const fs::path& source_path) {
-  std::vector<SnapshotRecord> versions;
-  HK_ASSIGN_OR_RETURN(versions, list_snapshots(data_dir, profile_id));
-  if (versions.empty()) return true;
+  std::optional<SnapshotRecord> newest_version;  // only the newest version's list is compared
+  HK_ASSIGN_OR_RETURN(newest_version, newest_snapshot(data_dir, profile_id));
+  if (!newest_version) return true;
   std::error_code error;
   if (!fs::is_directory(source_path, error))
     return fail("來源資料夾不存在或無法存取：" + path_text(source_path));
@@ -250,7 +250,7 @@ Result<bool> has_source_changed(const fs::path& data_dir, std::string_view profi
   std::vector<std::string> skipped;
   HK_RETURN_IF_ERROR(scan_source_files(source_path, source_path, excluded, files, skipped));
   sort_by_relative_path(files);
-  const std::vector<SnapshotFileEntry>& newest = versions.back().files;
+  const std::vector<SnapshotFileEntry>& newest = newest_version->files;
   if (files.size() != newest.size()) return true;
   for (size_t i = 0; i < files.size(); ++i)
     if (files[i].entry != newest[i]) return true;
