@@ -14,6 +14,7 @@
 #include <memory>
 #include <numeric>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -220,16 +221,14 @@ int key_index(const std::array<std::string_view, N>& keys, od::raw_json_string k
   return -1;
 }
 
-// What one pass over an index keeps. Every pass that reads all records checks the whole text
-// the same way, whatever it keeps, so that each reading path gives the same error for the same
-// file. A pass limited to `wanted` records skips the others unchecked: it is only for text that
-// a checking pass has already accepted.
+// What one pass over an index keeps. Every pass checks the whole text the same way, whatever it
+// keeps, so that each reading path gives the same error for the same file.
 struct ReadPlan {
   bool keep_files = true;
-  std::function<bool(size_t)> wanted;  // by 1-based number in file order; empty: every record
 };
 
-using RecordSink = std::function<Result<void>(size_t number, SnapshotRecord& record)>;
+// Each record as it is read, with the text it was read from (from its "{" up to the next token).
+using RecordSink = std::function<Result<void>(SnapshotRecord& record, std::string_view text)>;
 
 class IndexReader {
  public:
@@ -237,7 +236,7 @@ class IndexReader {
 
   Result<std::vector<SnapshotRecord>> read(simdjson::padded_string_view text) {
     std::vector<SnapshotRecord> records;
-    HK_RETURN_IF_ERROR(read(text, [&](size_t, SnapshotRecord& record) -> Result<void> {
+    HK_RETURN_IF_ERROR(read(text, [&](SnapshotRecord& record, std::string_view) -> Result<void> {
       records.push_back(std::move(record));
       return {};
     }));
@@ -257,16 +256,18 @@ class IndexReader {
     }
     size_t number = 0;
     for (auto element : array) {
-      ++number;
-      if (plan_.wanted && !plan_.wanted(number)) continue;  // skipped untouched
       od::value value;
       if (auto e = element.get(value)) return fail(simdjson::error_message(e));
-      record_number_ = number;
+      record_number_ = ++number;
+      const char* start = value.raw_json_token().data();
       SnapshotRecord record;
       HK_RETURN_IF_ERROR(read_record(value, record));
-      HK_RETURN_IF_ERROR(sink(number, record));
+      const char* end = nullptr;
+      std::string_view span;
+      if (start != nullptr && !doc.current_location().get(end) && end > start)
+        span = std::string_view(start, static_cast<size_t>(end - start));
+      HK_RETURN_IF_ERROR(sink(record, span));
     }
-    if (plan_.wanted) return {};
     // Past the array the parser must stand at the end of the text.
     if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
       return fail(simdjson::error_message(simdjson::TRAILING_CONTENT));
@@ -306,8 +307,13 @@ class IndexReader {
     if (auto e = value.get_string().get(text)) return fault(key, e);
     return std::string(text);
   }
-  // Checks a text as `text` does, without copying it out of the parser.
+  // Checks a text as `text` does, without copying it out of the parser. A string token without
+  // a backslash has nothing to unescape (the parser has checked its bytes), so only its type
+  // can be wrong; any other token takes the full path for the full reader's error.
   Result<void> check_text(od::value& value, std::string_view key) {
+    std::string_view token = value.raw_json_token();
+    if (!token.empty() && token.front() == '"' && token.find('\\') == std::string_view::npos)
+      return {};
     std::string_view text;
     if (auto e = value.get_string().get(text)) return fault(key, e);
     return {};
@@ -496,25 +502,51 @@ simdjson::padded_string_view padded_view(const std::string& text) {
   return simdjson::padded_string_view(text.data(), text.size(), text.capacity());
 }
 
-// Reads every record as `plan` says and sorts them oldest first; `numbers` (when given) gets
-// each sorted record's number in file order.
+using Span = std::pair<size_t, size_t>;  // offset and length of a record's text
+
+// Reads every record as `plan` says and sorts them oldest first; `spans` (when given) gets
+// where each sorted record stands in `text`.
 Result<std::vector<SnapshotRecord>> read_sorted(const std::string& text, ReadPlan plan,
-                                                std::vector<size_t>* numbers = nullptr) {
-  auto records = IndexReader(std::move(plan)).read(padded_view(text));
-  if (!records) return fail("解析快照索引失敗：" + records.error());
-  std::vector<size_t> order(records->size());
+                                                std::vector<Span>* spans = nullptr) {
+  std::vector<SnapshotRecord> records;
+  std::vector<Span> found;
+  auto read = IndexReader(plan).read(
+      padded_view(text), [&](SnapshotRecord& record, std::string_view span) -> Result<void> {
+        records.push_back(std::move(record));
+        if (spans != nullptr)
+          found.emplace_back(span.empty() ? 0 : static_cast<size_t>(span.data() - text.data()),
+                             span.size());
+        return {};
+      });
+  if (!read) return fail("解析快照索引失敗：" + read.error());
+  std::vector<size_t> order(records.size());
   std::iota(order.begin(), order.end(), size_t(0));
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return (*records)[a].created_at < (*records)[b].created_at;
+    return records[a].created_at < records[b].created_at;
   });
   std::vector<SnapshotRecord> sorted;
   sorted.reserve(order.size());
-  for (size_t i : order) sorted.push_back(std::move((*records)[i]));
-  if (numbers != nullptr) {
-    numbers->clear();
-    for (size_t i : order) numbers->push_back(i + 1);
+  for (size_t i : order) sorted.push_back(std::move(records[i]));
+  if (spans != nullptr) {
+    spans->clear();
+    for (size_t i : order) spans->push_back(found[i]);
   }
   return sorted;
+}
+
+// One record read again, with its files, from its own text (which a pass over the whole index
+// has accepted), so that the parser's buffers are those of one record, not of the whole index.
+Result<SnapshotRecord> reread_record(const std::string& text, Span span) {
+  std::string one;
+  one.reserve(span.second + 2 + simdjson::SIMDJSON_PADDING);
+  one += '[';
+  one.append(text, span.first, span.second);
+  one += ']';
+  auto records = IndexReader().read(padded_view(one));
+  if (!records) return fail("解析快照索引失敗：" + records.error());
+  if (records->size() != 1)
+    return fail(std::string("解析快照索引失敗：") + simdjson::error_message(simdjson::TAPE_ERROR));
+  return std::move(records->front());
 }
 
 }  // namespace
@@ -540,20 +572,13 @@ Result<std::optional<SnapshotRecord>> newest_snapshot(const fs::path& data_dir,
   std::optional<std::string> text;
   HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
   if (!text) return std::optional<SnapshotRecord>();
-  std::vector<size_t> numbers;
+  std::vector<Span> spans;
   std::vector<SnapshotRecord> versions;
-  HK_ASSIGN_OR_RETURN(versions, read_sorted(*text, {.keep_files = false}, &numbers));
+  HK_ASSIGN_OR_RETURN(versions, read_sorted(*text, {.keep_files = false}, &spans));
   if (versions.empty()) return std::optional<SnapshotRecord>();
-  size_t newest = numbers.back();
-  std::optional<SnapshotRecord> found;
-  auto read = IndexReader({.wanted = [&](size_t n) {
-                return n == newest;
-              }}).read(padded_view(*text), [&](size_t, SnapshotRecord& record) -> Result<void> {
-    found = std::move(record);
-    return {};
-  });
-  if (!read) return fail("解析快照索引失敗：" + read.error());
-  return found;
+  SnapshotRecord newest;
+  HK_ASSIGN_OR_RETURN(newest, reread_record(*text, spans.back()));
+  return std::optional<SnapshotRecord>(std::move(newest));
 }
 
 Result<LoadedSnapshotIndex> load_snapshot_index(const fs::path& data_dir,
@@ -562,7 +587,7 @@ Result<LoadedSnapshotIndex> load_snapshot_index(const fs::path& data_dir,
   std::optional<std::string> text;
   HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
   if (!text) return loaded;
-  HK_ASSIGN_OR_RETURN(loaded.versions, read_sorted(*text, {.keep_files = false}, &loaded.numbers_));
+  HK_ASSIGN_OR_RETURN(loaded.versions, read_sorted(*text, {.keep_files = false}, &loaded.spans_));
   loaded.text_ = std::move(*text);
   return loaded;
 }
@@ -589,21 +614,9 @@ Result<void> rewrite_snapshot_index(const fs::path& data_dir, std::string_view p
                                     const LoadedSnapshotIndex& loaded, size_t drop_oldest,
                                     const SnapshotRecord* appended) {
   HK_RETURN_IF_ERROR(check_profile_id(profile_id));
-  drop_oldest = std::min(drop_oldest, loaded.numbers_.size());
-  std::vector<size_t> kept(loaded.numbers_.begin() + static_cast<std::ptrdiff_t>(drop_oldest),
-                           loaded.numbers_.end());
-  size_t total = kept.size() + (appended != nullptr ? 1 : 0);
-  if (total == 0 || !std::is_sorted(kept.begin(), kept.end())) {
-    // Nothing to stream, or an index written out of order (not by us): the plain cycle.
-    std::vector<SnapshotRecord> versions;
-    if (!kept.empty()) {
-      HK_ASSIGN_OR_RETURN(versions, read_sorted(loaded.text_, {}));
-      versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(drop_oldest));
-    }
-    if (appended != nullptr) versions.push_back(*appended);
-    return save_snapshot_index(data_dir, profile_id, versions);
-  }
-
+  drop_oldest = std::min(drop_oldest, loaded.spans_.size());
+  size_t total = loaded.spans_.size() - drop_oldest + (appended != nullptr ? 1 : 0);
+  if (total == 0) return save_snapshot_index(data_dir, profile_id, {});
   fs::path folder = snapshots_dir(data_dir, profile_id);
   std::error_code error;
   fs::create_directories(folder, error);
@@ -619,17 +632,10 @@ Result<void> rewrite_snapshot_index(const fs::path& data_dir, std::string_view p
       writer.write(out);
       out.clear();
     };
-    if (!kept.empty()) {
-      size_t next = 0;  // kept is in file order, so one pass writes it in order
-      auto read =
-          IndexReader({.wanted = [&](size_t n) {
-            return next < kept.size() && n == kept[next];
-          }}).read(padded_view(loaded.text_), [&](size_t, SnapshotRecord& record) -> Result<void> {
-            ++next;
-            put(record);
-            return {};
-          });
-      if (!read) return fail("解析快照索引失敗：" + read.error());
+    for (size_t i = drop_oldest; i < loaded.spans_.size(); ++i) {
+      SnapshotRecord record;
+      HK_ASSIGN_OR_RETURN(record, reread_record(loaded.text_, loaded.spans_[i]));
+      put(record);
     }
     if (appended != nullptr) put(*appended);
     writer.write("]");

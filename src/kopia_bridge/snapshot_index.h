@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kopia_bridge/scan.h"
@@ -86,8 +87,8 @@ class LoadedSnapshotIndex {
   friend Result<void> rewrite_snapshot_index(const std::filesystem::path&, std::string_view,
                                              const LoadedSnapshotIndex&, size_t,
                                              const SnapshotRecord*);
-  std::string text_;             // the index as read, with the parser's padding
-  std::vector<size_t> numbers_;  // each version's 1-based place in the file
+  std::string text_;                              // the index as read, with the parser's padding
+  std::vector<std::pair<size_t, size_t>> spans_;  // each version's text within text_
 };
 
 // Reads the index as list_snapshot_summaries does (same errors). Call inside an update cycle.
@@ -96,8 +97,9 @@ Result<LoadedSnapshotIndex> load_snapshot_index(const std::filesystem::path& dat
 
 // Writes the index save_snapshot_index would write for the full records of `loaded.versions`
 // without the first `drop_oldest`, followed by `appended` when given; the same errors. Call
-// in the update cycle that loaded it: the text must still be the file's. Streams the output
-// to the temporary file, so only one version's records are in memory at a time.
+// in the update cycle that loaded it. Reads the kept versions again one at a time from the
+// loaded text and streams the output to the temporary file, so at most one version's file list
+// is in memory at a time.
 Result<void> rewrite_snapshot_index(const std::filesystem::path& data_dir,
                                     std::string_view profile_id, const LoadedSnapshotIndex& loaded,
                                     size_t drop_oldest, const SnapshotRecord* appended = nullptr);

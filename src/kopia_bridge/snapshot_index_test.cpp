@@ -183,6 +183,12 @@ TEST_F(IndexFileTest, CorruptIndexesFailAndStayAsTheyAre) {
        R"("storage_dir":"d","note":"n"},)" +
            good_record + "]",
        "第 1 筆快照紀錄：欄位 files.relative_path："},
+      {"file path of the wrong type",
+       R"([{"id":"s","profile_id":"p","created_at":"a","engine":"kopia","file_count":1,)"
+       R"("total_bytes":0,"files":[{"relative_path":7,"size_bytes":1,"modified_at":"-"}],)"
+       R"("storage_dir":"d","note":"n"},)" +
+           good_record + "]",
+       "第 1 筆快照紀錄：欄位 files.relative_path 的型別不正確"},
       {"repeated file key",
        R"([{"id":"s","profile_id":"p","created_at":"a","engine":"kopia","file_count":1,)"
        R"("total_bytes":0,"files":[{"relative_path":"x","relative_path":"y","size_bytes":1,)"
