@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
   records.clear();
   records.shrink_to_fit();
   double list_s = best_seconds(3, [&] { (void)list_snapshots(data, "prof-bench"); });
+  double summaries_s = best_seconds(3, [&] { (void)list_snapshot_summaries(data, "prof-bench"); });
+  double newest_s = best_seconds(3, [&] { (void)newest_snapshot(data, "prof-bench"); });
   simdjson::dom::parser parser;
   double raw_s = best_seconds(3, [&] {
     simdjson::dom::element doc;
@@ -127,6 +129,9 @@ int main(int argc, char** argv) {
   std::printf("scan %.3f s / find %.3f s = %.2f (goal <= 1.0)\n", scan_s, find_s, scan_s / find_s);
   std::printf("list_snapshots %.3f s / simdjson parse %.3f s = %.2f (goal <= 2.0)\n", list_s, raw_s,
               list_s / raw_s);
+  std::printf(
+      "list_snapshot_summaries %.3f s / simdjson parse = %.2f; newest_snapshot %.3f s = %.2f\n",
+      summaries_s, summaries_s / raw_s, newest_s, newest_s / raw_s);
   std::printf("list_snapshots peak memory %.0f MB = %.2f x file (goal <= 2.0)\n", peak_mb,
               peak_mb / index_mb);
   std::printf("save_snapshot_index %.0f MB/s (goal >= 300)\n", index_mb / save_s);

@@ -204,6 +204,7 @@ Result<EngineRun> run_fallback_snapshot(EngineInput in) {
       .storage_dir = path_text(versions_folder / in.name.id / "files"),
       .note = std::string(kFallbackNoteBase),
   };
+  record.files.reserve(in.scanned.size());  // no growth slack on a list as long as the scan
   std::uint64_t handled = 0;
   std::uint64_t copied_bytes = 0;
   const OperationControl& control = in.control;

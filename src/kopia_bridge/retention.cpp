@@ -87,15 +87,15 @@ void enforce_retention_limit(const fs::path& data_dir, std::string_view profile_
   if (!limit) return;
   auto cycle = lock_snapshot_index(data_dir, profile_id);
   if (!cycle) return;
-  auto versions = list_snapshots(data_dir, profile_id);
-  if (!versions || versions->size() <= *limit) return;
-  size_t excess = versions->size() - static_cast<size_t>(*limit);
+  // Deleting needs the names only; the kept versions' lists are streamed back unchanged.
+  auto index = load_snapshot_index(data_dir, profile_id);
+  if (!index || index->versions.size() <= *limit) return;
+  size_t excess = index->versions.size() - static_cast<size_t>(*limit);
   bool engine_deleted = false;
   for (size_t i = 0; i < excess; ++i)
     engine_deleted |= delete_single_snapshot_storage(data_dir, profile_id, target_type, target_path,
-                                                     (*versions)[i], tools);
-  versions->erase(versions->begin(), versions->begin() + static_cast<std::ptrdiff_t>(excess));
-  (void)save_snapshot_index(data_dir, profile_id, *versions);
+                                                     index->versions[i], tools);
+  (void)rewrite_snapshot_index(data_dir, profile_id, *index, excess);
   if (engine_deleted) run_kopia_maintenance(data_dir, profile_id, tools);
 }
 

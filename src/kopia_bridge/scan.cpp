@@ -127,6 +127,15 @@ class Walk {
       skipped_.push_back(lossy_utf8(folder));
       return;
     }
+    // Each folder's entries go out in the order of their relative paths ("/" after a folder's
+    // name), so that a whole walk comes out already sorted and the sort after it has nothing
+    // to move; ties keep the order the folder listed them in.
+    struct Item {
+      std::string key;  // lossy name, with "/" for a folder
+      std::string name;
+      struct stat info;
+    };
+    std::vector<Item> items;
     while (true) {
       errno = 0;
       dirent* item = ::readdir(dir);
@@ -141,19 +150,27 @@ class Walk {
         skipped_.push_back(lossy_utf8(full));
         continue;
       }
-      if (S_ISDIR(info.st_mode)) {
+      if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+      std::string key = lossy_utf8(name);
+      if (S_ISDIR(info.st_mode)) key += '/';
+      items.push_back({std::move(key), std::string(name), info});
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.key < b.key; });
+    for (Item& item : items) {
+      std::string full = join_path(folder, item.name);
+      if (S_ISDIR(item.info.st_mode)) {
         // O_NOFOLLOW: a folder swapped for a link after the check is refused, not entered.
-        int child =
-            ::openat(::dirfd(dir), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int child = ::openat(::dirfd(dir), item.name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
           skipped_.push_back(lossy_utf8(full));
           continue;
         }
-        this->folder(child, full, relative + lossy_utf8(name) + "/");
-      } else if (S_ISREG(info.st_mode)) {
-        SnapshotFileEntry entry{relative + lossy_utf8(name),
-                                static_cast<std::uint64_t>(info.st_size),
-                                time_text(info.st_mtim.tv_sec)};
+        this->folder(child, full, relative + item.key);
+      } else {
+        SnapshotFileEntry entry{relative + item.key, static_cast<std::uint64_t>(item.info.st_size),
+                                time_text(item.info.st_mtim.tv_sec)};
         files_.push_back({fs::path(std::move(full)), std::move(entry)});
       }
     }
@@ -231,6 +248,11 @@ Result<void> scan_source_files(const fs::path& root, const fs::path& folder,
 }
 
 void sort_by_relative_path(std::vector<ScannedFile>& files) {
+  auto by_path = [](const ScannedFile& a, const ScannedFile& b) {
+    return a.entry.relative_path < b.entry.relative_path;
+  };
+  // A walk's own order is nearly always this one already; a stable sort would leave it as is.
+  if (std::is_sorted(files.begin(), files.end(), by_path)) return;
   std::stable_sort(files.begin(), files.end(), [](const ScannedFile& a, const ScannedFile& b) {
     return a.entry.relative_path < b.entry.relative_path;
   });
@@ -238,9 +260,9 @@ void sort_by_relative_path(std::vector<ScannedFile>& files) {
 
 Result<bool> has_source_changed(const fs::path& data_dir, std::string_view profile_id,
                                 const fs::path& source_path) {
-  std::vector<SnapshotRecord> versions;
-  HK_ASSIGN_OR_RETURN(versions, list_snapshots(data_dir, profile_id));
-  if (versions.empty()) return true;
+  std::optional<SnapshotRecord> newest_version;  // only the newest version's list is compared
+  HK_ASSIGN_OR_RETURN(newest_version, newest_snapshot(data_dir, profile_id));
+  if (!newest_version) return true;
   std::error_code error;
   if (!fs::is_directory(source_path, error))
     return fail("來源資料夾不存在或無法存取：" + path_text(source_path));
@@ -250,7 +272,7 @@ Result<bool> has_source_changed(const fs::path& data_dir, std::string_view profi
   std::vector<std::string> skipped;
   HK_RETURN_IF_ERROR(scan_source_files(source_path, source_path, excluded, files, skipped));
   sort_by_relative_path(files);
-  const std::vector<SnapshotFileEntry>& newest = versions.back().files;
+  const std::vector<SnapshotFileEntry>& newest = newest_version->files;
   if (files.size() != newest.size()) return true;
   for (size_t i = 0; i < files.size(); ++i)
     if (files[i].entry != newest[i]) return true;

@@ -40,7 +40,7 @@ std::vector<fs::path> excluded_roots(const SnapshotRequest& request) {
 }
 
 bool has_engine_version(const fs::path& data_dir, std::string_view profile_id) {
-  auto versions = list_snapshots(data_dir, profile_id);
+  auto versions = list_snapshot_summaries(data_dir, profile_id);
   if (!versions) return false;
   for (const SnapshotRecord& version : *versions)
     if (version.engine == kEngineName) return true;
@@ -63,10 +63,11 @@ Result<void> record_version(const SnapshotRequest& request, EngineRun& run,
                             const VersionName& name) {
   auto cycle = lock_snapshot_index(request.data_dir, request.profile_id);
   if (!cycle) return std::unexpected(cycle.error());
-  std::vector<SnapshotRecord> versions;
-  HK_ASSIGN_OR_RETURN(versions, list_snapshots(request.data_dir, request.profile_id));
+  // Summaries and the text: the other versions' file lists are streamed through, never held.
+  LoadedSnapshotIndex index;
+  HK_ASSIGN_OR_RETURN(index, load_snapshot_index(request.data_dir, request.profile_id));
   fs::path versions_folder = snapshots_dir(request.data_dir, request.profile_id);
-  VersionName final_name = unique_version_name(name, versions, versions_folder);
+  VersionName final_name = unique_version_name(name, index.versions, versions_folder);
   SnapshotRecord& record = run.record;
   record.id = final_name.id;
   record.created_at = final_name.created_at;
@@ -75,9 +76,7 @@ Result<void> record_version(const SnapshotRequest& request, EngineRun& run,
     record.storage_dir = path_text(final_folder / "files");
     HK_RETURN_IF_ERROR(run.partial->commit(final_folder));
   }
-  versions.push_back(std::move(record));  // moved, not copied: a file list can be large
-  auto saved = save_snapshot_index(request.data_dir, request.profile_id, versions);
-  record = std::move(versions.back());
+  auto saved = rewrite_snapshot_index(request.data_dir, request.profile_id, index, 0, &record);
   if (!saved && run.partial) {
     std::error_code ignored;  // a folder no index entry names would only take space
     fs::remove_all(final_folder, ignored);

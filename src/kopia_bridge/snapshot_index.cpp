@@ -9,9 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -116,7 +119,11 @@ void append_optional(std::string& out, const std::optional<std::string>& value) 
     out += "null";
 }
 
-void append_record(std::string& out, const SnapshotRecord& r) {
+// Output past this size goes to `sink` (when there is one) between two file entries, so that a
+// streamed write never holds a whole file list as text.
+constexpr size_t kFlushAt = 1 << 20;
+
+void append_record(std::string& out, const SnapshotRecord& r, AtomicFileWriter* sink = nullptr) {
   constexpr std::string_view k2 = "    ", k4 = "        ";
   out += "  {\n";
   append_key(out, k2, "id"), append_string(out, r.id), out += ",\n";
@@ -137,6 +144,10 @@ void append_record(std::string& out, const SnapshotRecord& r) {
       append_key(out, k4, "size_bytes"), append_number(out, f.size_bytes), out += ",\n";
       append_key(out, k4, "modified_at"), append_string(out, f.modified_at), out += "\n";
       out += i + 1 < r.files.size() ? "      },\n" : "      }\n";
+      if (sink != nullptr && out.size() >= kFlushAt) {
+        sink->write(out);
+        out.clear();
+      }
     }
     out += "    ],\n";
   }
@@ -210,10 +221,29 @@ int key_index(const std::array<std::string_view, N>& keys, od::raw_json_string k
   return -1;
 }
 
+// What one pass over an index keeps. Every pass checks the whole text the same way, whatever it
+// keeps, so that each reading path gives the same error for the same file.
+struct ReadPlan {
+  bool keep_files = true;
+};
+
+// Each record as it is read, with the text it was read from (from its "{" up to the next token).
+using RecordSink = std::function<Result<void>(SnapshotRecord& record, std::string_view text)>;
+
 class IndexReader {
  public:
+  explicit IndexReader(ReadPlan plan = {}) : plan_(std::move(plan)) {}
+
   Result<std::vector<SnapshotRecord>> read(simdjson::padded_string_view text) {
-    text_size_ = text.size();
+    std::vector<SnapshotRecord> records;
+    HK_RETURN_IF_ERROR(read(text, [&](SnapshotRecord& record, std::string_view) -> Result<void> {
+      records.push_back(std::move(record));
+      return {};
+    }));
+    return records;
+  }
+
+  Result<void> read(simdjson::padded_string_view text, const RecordSink& sink) {
     od::parser parser;
     od::document doc;
     if (auto e = parser.iterate(text).get(doc)) return fail(simdjson::error_message(e));
@@ -224,19 +254,24 @@ class IndexReader {
         return fail(fmt::format("索引內容需要 JSON 陣列，收到 {}", type_name(type)));
       return fail(simdjson::error_message(e));
     }
-    std::vector<SnapshotRecord> records;
+    size_t number = 0;
     for (auto element : array) {
       od::value value;
       if (auto e = element.get(value)) return fail(simdjson::error_message(e));
-      record_number_ = records.size() + 1;
+      record_number_ = ++number;
+      const char* start = value.raw_json_token().data();
       SnapshotRecord record;
       HK_RETURN_IF_ERROR(read_record(value, record));
-      records.push_back(std::move(record));
+      const char* end = nullptr;
+      std::string_view span;
+      if (start != nullptr && !doc.current_location().get(end) && end > start)
+        span = std::string_view(start, static_cast<size_t>(end - start));
+      HK_RETURN_IF_ERROR(sink(record, span));
     }
     // Past the array the parser must stand at the end of the text.
     if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS)
       return fail(simdjson::error_message(simdjson::TRAILING_CONTENT));
-    return records;
+    return {};
   }
 
  private:
@@ -271,6 +306,17 @@ class IndexReader {
     std::string_view text;
     if (auto e = value.get_string().get(text)) return fault(key, e);
     return std::string(text);
+  }
+  // Checks a text as `text` does, without copying it out of the parser. A string token without
+  // a backslash has nothing to unescape (the parser has checked its bytes), so only its type
+  // can be wrong; any other token takes the full path for the full reader's error.
+  Result<void> check_text(od::value& value, std::string_view key) {
+    std::string_view token = value.raw_json_token();
+    if (!token.empty() && token.front() == '"' && token.find('\\') == std::string_view::npos)
+      return {};
+    std::string_view text;
+    if (auto e = value.get_string().get(text)) return fault(key, e);
+    return {};
   }
   Result<std::uint64_t> number(od::value& value, std::string_view key) {
     std::uint64_t number = 0;
@@ -319,7 +365,10 @@ class IndexReader {
           HK_ASSIGN_OR_RETURN(r.total_bytes, number(v, name));
           break;
         case kFiles:
-          HK_RETURN_IF_ERROR(read_files(v, r.files));
+          if (plan_.keep_files)
+            HK_RETURN_IF_ERROR(read_files<true>(v, r.files));
+          else
+            HK_RETURN_IF_ERROR(read_files<false>(v, r.files));
           break;
         case kStorageDir:
           HK_ASSIGN_OR_RETURN(r.storage_dir, text(v, name));
@@ -341,6 +390,8 @@ class IndexReader {
     return {};
   }
 
+  // Keep: the entries go into `files`; otherwise they are checked the same way and dropped.
+  template <bool Keep>
   Result<void> read_files(od::value& value, std::vector<SnapshotFileEntry>& files) {
     od::array array;
     if (auto e = value.get_array().get(array)) return fault("files", e);
@@ -358,19 +409,25 @@ class IndexReader {
         if (seen & (1u << index)) return fault(fmt::format("欄位 files.{} 重複出現", name));
         seen |= 1u << index;
         od::value& v = field.value();
-        if (index == 0) HK_ASSIGN_OR_RETURN(entry.relative_path, text(v, "files.relative_path"));
-        if (index == 1) HK_ASSIGN_OR_RETURN(entry.size_bytes, number(v, "files.size_bytes"));
-        if (index == 2) HK_ASSIGN_OR_RETURN(entry.modified_at, text(v, "files.modified_at"));
+        if constexpr (Keep) {
+          if (index == 0) HK_ASSIGN_OR_RETURN(entry.relative_path, text(v, "files.relative_path"));
+          if (index == 1) HK_ASSIGN_OR_RETURN(entry.size_bytes, number(v, "files.size_bytes"));
+          if (index == 2) HK_ASSIGN_OR_RETURN(entry.modified_at, text(v, "files.modified_at"));
+        } else {
+          if (index == 0) HK_RETURN_IF_ERROR(check_text(v, "files.relative_path"));
+          if (index == 1) HK_RETURN_IF_ERROR(number(v, "files.size_bytes"));
+          if (index == 2) HK_RETURN_IF_ERROR(check_text(v, "files.modified_at"));
+        }
       }
       for (unsigned i = 0; i < kFileKeys.size(); ++i)
         if (!(seen & (1u << i))) return fault(fmt::format("缺少欄位 files.{}", kFileKeys[i]));
-      files.push_back(std::move(entry));
+      if constexpr (Keep) files.push_back(std::move(entry));
     }
     return {};
   }
 
+  ReadPlan plan_;
   size_t record_number_ = 0;
-  size_t text_size_ = 0;
 };
 
 // Reads a whole file into a buffer with the parser's padding already behind the text, so the
@@ -427,21 +484,112 @@ Result<void> check_profile_id(std::string_view profile_id) {
   return {};
 }
 
-Result<std::vector<SnapshotRecord>> list_snapshots(const fs::path& data_dir,
+namespace {
+
+// The index text, or none when there is no index file.
+Result<std::optional<std::string>> read_index_text(const fs::path& data_dir,
                                                    std::string_view profile_id) {
   HK_RETURN_IF_ERROR(check_profile_id(profile_id));
   fs::path path = snapshot_index_path(data_dir, profile_id);
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::vector<SnapshotRecord>();
+  if (::stat(path.c_str(), &info) != 0) return std::optional<std::string>();
   auto text = read_padded(path);
   if (!text) return fail("讀取快照索引失敗：" + text.error().message());
-  simdjson::padded_string_view view(text->data(), text->size(), text->capacity());
-  auto records = IndexReader().read(view);
+  return std::optional<std::string>(std::move(*text));
+}
+
+simdjson::padded_string_view padded_view(const std::string& text) {
+  return simdjson::padded_string_view(text.data(), text.size(), text.capacity());
+}
+
+using Span = std::pair<size_t, size_t>;  // offset and length of a record's text
+
+// Reads every record as `plan` says and sorts them oldest first; `spans` (when given) gets
+// where each sorted record stands in `text`.
+Result<std::vector<SnapshotRecord>> read_sorted(const std::string& text, ReadPlan plan,
+                                                std::vector<Span>* spans = nullptr) {
+  std::vector<SnapshotRecord> records;
+  std::vector<Span> found;
+  auto read = IndexReader(plan).read(
+      padded_view(text), [&](SnapshotRecord& record, std::string_view span) -> Result<void> {
+        records.push_back(std::move(record));
+        if (spans != nullptr)
+          found.emplace_back(span.empty() ? 0 : static_cast<size_t>(span.data() - text.data()),
+                             span.size());
+        return {};
+      });
+  if (!read) return fail("解析快照索引失敗：" + read.error());
+  std::vector<size_t> order(records.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return records[a].created_at < records[b].created_at;
+  });
+  std::vector<SnapshotRecord> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(records[i]));
+  if (spans != nullptr) {
+    spans->clear();
+    for (size_t i : order) spans->push_back(found[i]);
+  }
+  return sorted;
+}
+
+// One record read again, with its files, from its own text (which a pass over the whole index
+// has accepted), so that the parser's buffers are those of one record, not of the whole index.
+Result<SnapshotRecord> reread_record(const std::string& text, Span span) {
+  std::string one;
+  one.reserve(span.second + 2 + simdjson::SIMDJSON_PADDING);
+  one += '[';
+  one.append(text, span.first, span.second);
+  one += ']';
+  auto records = IndexReader().read(padded_view(one));
   if (!records) return fail("解析快照索引失敗：" + records.error());
-  std::stable_sort(
-      records->begin(), records->end(),
-      [](const SnapshotRecord& a, const SnapshotRecord& b) { return a.created_at < b.created_at; });
-  return records;
+  if (records->size() != 1)
+    return fail(std::string("解析快照索引失敗：") + simdjson::error_message(simdjson::TAPE_ERROR));
+  return std::move(records->front());
+}
+
+}  // namespace
+
+Result<std::vector<SnapshotRecord>> list_snapshots(const fs::path& data_dir,
+                                                   std::string_view profile_id) {
+  std::optional<std::string> text;
+  HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
+  if (!text) return std::vector<SnapshotRecord>();
+  return read_sorted(*text, {});
+}
+
+Result<std::vector<SnapshotRecord>> list_snapshot_summaries(const fs::path& data_dir,
+                                                            std::string_view profile_id) {
+  std::optional<std::string> text;
+  HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
+  if (!text) return std::vector<SnapshotRecord>();
+  return read_sorted(*text, {.keep_files = false});
+}
+
+Result<std::optional<SnapshotRecord>> newest_snapshot(const fs::path& data_dir,
+                                                      std::string_view profile_id) {
+  std::optional<std::string> text;
+  HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
+  if (!text) return std::optional<SnapshotRecord>();
+  std::vector<Span> spans;
+  std::vector<SnapshotRecord> versions;
+  HK_ASSIGN_OR_RETURN(versions, read_sorted(*text, {.keep_files = false}, &spans));
+  if (versions.empty()) return std::optional<SnapshotRecord>();
+  SnapshotRecord newest;
+  HK_ASSIGN_OR_RETURN(newest, reread_record(*text, spans.back()));
+  return std::optional<SnapshotRecord>(std::move(newest));
+}
+
+Result<LoadedSnapshotIndex> load_snapshot_index(const fs::path& data_dir,
+                                                std::string_view profile_id) {
+  LoadedSnapshotIndex loaded;
+  std::optional<std::string> text;
+  HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
+  if (!text) return loaded;
+  HK_ASSIGN_OR_RETURN(loaded.versions, read_sorted(*text, {.keep_files = false}, &loaded.spans_));
+  loaded.text_ = std::move(*text);
+  return loaded;
 }
 
 Result<void> save_snapshot_index(const fs::path& data_dir, std::string_view profile_id,
@@ -459,6 +607,42 @@ Result<void> save_snapshot_index(const fs::path& data_dir, std::string_view prof
   }
   if (auto written = write_file_atomically(folder / "index.json", text))
     return fail("寫入快照索引失敗：" + written.message());
+  return {};
+}
+
+Result<void> rewrite_snapshot_index(const fs::path& data_dir, std::string_view profile_id,
+                                    const LoadedSnapshotIndex& loaded, size_t drop_oldest,
+                                    const SnapshotRecord* appended) {
+  HK_RETURN_IF_ERROR(check_profile_id(profile_id));
+  drop_oldest = std::min(drop_oldest, loaded.spans_.size());
+  size_t total = loaded.spans_.size() - drop_oldest + (appended != nullptr ? 1 : 0);
+  if (total == 0) return save_snapshot_index(data_dir, profile_id, {});
+  fs::path folder = snapshots_dir(data_dir, profile_id);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail("建立快照索引目錄失敗：" + error.message());
+  AtomicFileWriter writer(folder / "index.json");
+  if (auto opened = writer.open()) return fail("寫入快照索引失敗：" + opened.message());
+  try {
+    std::string out = "[\n";
+    size_t written = 0;
+    auto put = [&](const SnapshotRecord& record) {
+      append_record(out, record, &writer);
+      out += ++written < total ? ",\n" : "\n";
+      writer.write(out);
+      out.clear();
+    };
+    for (size_t i = drop_oldest; i < loaded.spans_.size(); ++i) {
+      SnapshotRecord record;
+      HK_ASSIGN_OR_RETURN(record, reread_record(loaded.text_, loaded.spans_[i]));
+      put(record);
+    }
+    if (appended != nullptr) put(*appended);
+    writer.write("]");
+  } catch (const std::exception& e) {
+    return fail(std::string("序列化快照索引失敗：") + e.what());
+  }
+  if (auto committed = writer.commit()) return fail("寫入快照索引失敗：" + committed.message());
   return {};
 }
 
@@ -530,7 +714,7 @@ void update_profile_after_snapshot(AppState& state, std::string_view profile_id,
     if (profile == nullptr) return;
     profile->last_snapshot_at = std::string(time);
     auto cycle = lock_snapshot_index(state.data_dir, profile_id);  // a count between cycles
-    auto versions = list_snapshots(state.data_dir, profile_id);
+    auto versions = list_snapshot_summaries(state.data_dir, profile_id);
     profile->snapshot_count = versions ? versions->size() : profile->snapshot_count + 1;
   });
   (void)save_profiles_to_disk(state);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kopia_bridge/scan.h"
@@ -61,6 +62,47 @@ Result<void> check_profile_id(std::string_view profile_id);
 // atomically, so a reader sees one whole index.
 Result<std::vector<SnapshotRecord>> list_snapshots(const std::filesystem::path& data_dir,
                                                    std::string_view profile_id);
+
+// The same versions in the same order with the same errors as list_snapshots, but with every
+// `files` left empty: the lists are checked as list_snapshots checks them, never kept. For
+// callers that need the versions' names, times or number, not their contents.
+Result<std::vector<SnapshotRecord>> list_snapshot_summaries(const std::filesystem::path& data_dir,
+                                                            std::string_view profile_id);
+
+// The version list_snapshots would list last (the newest), with its files; none when there is
+// no version. The same errors as list_snapshots. Takes no lock.
+Result<std::optional<SnapshotRecord>> newest_snapshot(const std::filesystem::path& data_dir,
+                                                      std::string_view profile_id);
+
+// One read of the index for an update cycle that drops old versions or appends one: the
+// summaries (as list_snapshot_summaries gives them) and the text they came from, so that the
+// index can be written back without every version's file list in memory at once.
+class LoadedSnapshotIndex {
+ public:
+  std::vector<SnapshotRecord> versions;  // oldest first, `files` empty
+
+ private:
+  friend Result<LoadedSnapshotIndex> load_snapshot_index(const std::filesystem::path&,
+                                                         std::string_view);
+  friend Result<void> rewrite_snapshot_index(const std::filesystem::path&, std::string_view,
+                                             const LoadedSnapshotIndex&, size_t,
+                                             const SnapshotRecord*);
+  std::string text_;                              // the index as read, with the parser's padding
+  std::vector<std::pair<size_t, size_t>> spans_;  // each version's text within text_
+};
+
+// Reads the index as list_snapshot_summaries does (same errors). Call inside an update cycle.
+Result<LoadedSnapshotIndex> load_snapshot_index(const std::filesystem::path& data_dir,
+                                                std::string_view profile_id);
+
+// Writes the index save_snapshot_index would write for the full records of `loaded.versions`
+// without the first `drop_oldest`, followed by `appended` when given; the same errors. Call
+// in the update cycle that loaded it. Reads the kept versions again one at a time from the
+// loaded text and streams the output to the temporary file, so at most one version's file list
+// is in memory at a time.
+Result<void> rewrite_snapshot_index(const std::filesystem::path& data_dir,
+                                    std::string_view profile_id, const LoadedSnapshotIndex& loaded,
+                                    size_t drop_oldest, const SnapshotRecord* appended = nullptr);
 
 // Replaces the profile's index with `records` in the order given, crash-safely (temporary
 // file, flush, rename). Call inside an update cycle (see SnapshotIndexLock).

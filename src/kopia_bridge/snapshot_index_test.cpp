@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,7 +169,35 @@ TEST_F(IndexFileTest, CorruptIndexesFailAndStayAsTheyAre) {
        R"("file_count":0,"total_bytes":0,"files":[],"storage_dir":"d","note":"n"}])",
        "欄位 id 重複出現"},
       {"trailing content", "[" + good_record + "] []", ""},
+      // Faults inside a file list that is not the newest: readers that keep no lists, or only
+      // the newest one, must still find them.
+      {"file size of the wrong type",
+       R"([{"id":"s","profile_id":"p","created_at":"a","engine":"kopia","file_count":1,)"
+       R"("total_bytes":0,"files":[{"relative_path":"x","size_bytes":"1","modified_at":"-"}],)"
+       R"("storage_dir":"d","note":"n"},)" +
+           good_record + "]",
+       "第 1 筆快照紀錄：欄位 files.size_bytes 的型別不正確"},
+      {"bad escape in a file path",
+       R"([{"id":"s","profile_id":"p","created_at":"a","engine":"kopia","file_count":1,)"
+       R"("total_bytes":0,"files":[{"relative_path":"\q","size_bytes":1,"modified_at":"-"}],)"
+       R"("storage_dir":"d","note":"n"},)" +
+           good_record + "]",
+       "第 1 筆快照紀錄：欄位 files.relative_path："},
+      {"file path of the wrong type",
+       R"([{"id":"s","profile_id":"p","created_at":"a","engine":"kopia","file_count":1,)"
+       R"("total_bytes":0,"files":[{"relative_path":7,"size_bytes":1,"modified_at":"-"}],)"
+       R"("storage_dir":"d","note":"n"},)" +
+           good_record + "]",
+       "第 1 筆快照紀錄：欄位 files.relative_path 的型別不正確"},
+      {"repeated file key",
+       R"([{"id":"s","profile_id":"p","created_at":"a","engine":"kopia","file_count":1,)"
+       R"("total_bytes":0,"files":[{"relative_path":"x","relative_path":"y","size_bytes":1,)"
+       R"("modified_at":"-"}],"storage_dir":"d","note":"n"},)" +
+           good_record + "]",
+       "欄位 files.relative_path 重複出現"},
   };
+  // Every reading path gives the full reader's error, word for word.
+  auto error_of = [](const auto& result) { return result ? std::string() : result.error(); };
   for (const auto& c : cases) {
     write_text(index(), c.text);
     auto versions = list_snapshots(dir_.path(), "prof-1");
@@ -177,8 +206,95 @@ TEST_F(IndexFileTest, CorruptIndexesFailAndStayAsTheyAre) {
         << c.name << ": " << versions.error();
     EXPECT_NE(versions.error().find(c.error_contains), std::string::npos)
         << c.name << ": " << versions.error();
+    EXPECT_EQ(error_of(list_snapshot_summaries(dir_.path(), "prof-1")), versions.error()) << c.name;
+    EXPECT_EQ(error_of(newest_snapshot(dir_.path(), "prof-1")), versions.error()) << c.name;
+    EXPECT_EQ(error_of(load_snapshot_index(dir_.path(), "prof-1")), versions.error()) << c.name;
     EXPECT_EQ(read_text(index()), c.text) << c.name << ": a reader never rewrites the index";
   }
+  fs::remove(index());
+  fs::create_directory(index());
+  std::string unreadable = list_snapshots(dir_.path(), "prof-1").error();
+  EXPECT_EQ(error_of(list_snapshot_summaries(dir_.path(), "prof-1")), unreadable);
+  EXPECT_EQ(error_of(newest_snapshot(dir_.path(), "prof-1")), unreadable);
+  EXPECT_EQ(error_of(load_snapshot_index(dir_.path(), "prof-1")), unreadable);
+}
+
+// Versions out of file order, two with the newest time, and lists long enough that a streamed
+// write flushes inside one version.
+std::vector<SnapshotRecord> unsorted_versions() {
+  std::vector<SnapshotRecord> versions;
+  for (auto [id, created_at] : {std::pair{"c", "2026-01-03"},
+                                {"a", "2026-01-01"},
+                                {"d1", "2026-01-04"},
+                                {"b", "2026-01-02"},
+                                {"d2", "2026-01-04"}}) {
+    SnapshotRecord r = sample_record();
+    r.id = id;
+    r.created_at = created_at;
+    for (int i = 0; i < 12000; ++i)
+      r.files.push_back({id + std::string("/file-") + std::to_string(i), std::uint64_t(i), "-"});
+    r.file_count = r.files.size();
+    versions.push_back(std::move(r));
+  }
+  return versions;
+}
+
+TEST_F(IndexFileTest, LeanReadersAgreeWithTheFullReader) {
+  EXPECT_TRUE(list_snapshot_summaries(dir_.path(), "prof-1")->empty());
+  EXPECT_FALSE(*newest_snapshot(dir_.path(), "prof-1"));
+  EXPECT_TRUE(load_snapshot_index(dir_.path(), "prof-1")->versions.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "snapshots")) << "a reader creates nothing";
+
+  ASSERT_TRUE(save_snapshot_index(dir_.path(), "prof-1", unsorted_versions()));
+  std::vector<SnapshotRecord> full = *list_snapshots(dir_.path(), "prof-1");
+  std::vector<SnapshotRecord> expected = full;
+  for (SnapshotRecord& r : expected) r.files.clear();
+  EXPECT_EQ(*list_snapshot_summaries(dir_.path(), "prof-1"), expected);
+  EXPECT_EQ(load_snapshot_index(dir_.path(), "prof-1")->versions, expected);
+  auto newest = newest_snapshot(dir_.path(), "prof-1");
+  ASSERT_TRUE(newest && *newest);
+  EXPECT_EQ(**newest, full.back());
+  EXPECT_EQ((*newest)->id, "d2") << "of equal times, the later in the file";
+}
+
+// A rewrite writes what the plain cycle (list, drop, append, save) writes, byte for byte.
+TEST_F(IndexFileTest, RewriteWritesWhatTheFullCycleWrites) {
+  SnapshotRecord added = sample_record();
+  added.id = "new";
+  added.created_at = "2026-01-05";
+  TempDir reference;
+  auto full_cycle = [&](size_t drop, const SnapshotRecord* appended) {
+    std::vector<SnapshotRecord> versions = *list_snapshots(dir_.path(), "prof-1");
+    versions.erase(versions.begin(),
+                   versions.begin() + static_cast<std::ptrdiff_t>(std::min(drop, versions.size())));
+    if (appended != nullptr) versions.push_back(*appended);
+    EXPECT_TRUE(save_snapshot_index(reference.path(), "prof-1", versions));
+    return read_text(snapshot_index_path(reference.path(), "prof-1"));
+  };
+  for (bool sorted_file : {false, true}) {
+    std::vector<SnapshotRecord> start = unsorted_versions();
+    if (sorted_file)  // as any cycle writes it
+      std::stable_sort(start.begin(), start.end(),
+                       [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
+    for (auto [drop, append] :
+         {std::pair{size_t(0), true}, {2, false}, {2, true}, {5, false}, {5, true}, {9, true}}) {
+      ASSERT_TRUE(save_snapshot_index(dir_.path(), "prof-1", start));
+      std::string expected = full_cycle(drop, append ? &added : nullptr);
+      auto loaded = load_snapshot_index(dir_.path(), "prof-1");
+      ASSERT_TRUE(loaded) << loaded.error();
+      auto written =
+          rewrite_snapshot_index(dir_.path(), "prof-1", *loaded, drop, append ? &added : nullptr);
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(read_text(index()), expected)
+          << "sorted " << sorted_file << ", drop " << drop << ", append " << append;
+    }
+  }
+  fs::remove(index());
+  auto empty = load_snapshot_index(dir_.path(), "prof-1");
+  ASSERT_TRUE(rewrite_snapshot_index(dir_.path(), "prof-1", *empty, 0, &added));
+  EXPECT_EQ(*list_snapshots(dir_.path(), "prof-1"), std::vector<SnapshotRecord>{added});
+  for (const auto& entry : fs::directory_iterator(index().parent_path()))
+    EXPECT_EQ(entry.path().filename(), "index.json") << "no temporary file left behind";
 }
 
 TEST_F(IndexFileTest, AnUnreadableIndexIsAReadError) {
@@ -201,14 +317,20 @@ TEST_F(IndexFileTest, IdsThatAreNotOnePathComponentNeverNameAFolder) {
   EXPECT_EQ(list_snapshots(dir_.path(), "../x").error(), "設定檔識別碼無效：../x");
 }
 
-// One update cycle as every writer runs it: lock, list, append, save.
-void append_version(const fs::path& data_dir, const std::string& id) {
+// One update cycle as the writers run it: lock, list, append, save; or lock, load, rewrite.
+void append_version(const fs::path& data_dir, const std::string& id, bool streamed = false) {
   auto cycle = lock_snapshot_index(data_dir, "prof-1");
   ASSERT_TRUE(cycle) << cycle.error();
-  auto versions = list_snapshots(data_dir, "prof-1");
-  ASSERT_TRUE(versions) << versions.error();
   SnapshotRecord record = sample_record();
   record.id = id;
+  if (streamed) {
+    auto loaded = load_snapshot_index(data_dir, "prof-1");
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(rewrite_snapshot_index(data_dir, "prof-1", *loaded, 0, &record));
+    return;
+  }
+  auto versions = list_snapshots(data_dir, "prof-1");
+  ASSERT_TRUE(versions) << versions.error();
   versions->push_back(record);
   ASSERT_TRUE(save_snapshot_index(data_dir, "prof-1", *versions));
 }
@@ -216,7 +338,8 @@ void append_version(const fs::path& data_dir, const std::string& id) {
 TEST_F(IndexFileTest, ConcurrentUpdateCyclesFromThreadsAndProcessesLoseNothing) {
   constexpr int kCycles = 15;
   auto cycles = [&](const std::string& who) {
-    for (int i = 0; i < kCycles; ++i) append_version(dir_.path(), who + "-" + std::to_string(i));
+    for (int i = 0; i < kCycles; ++i)
+      append_version(dir_.path(), who + "-" + std::to_string(i), i % 2 == 1);
   };
   pid_t child = ::fork();
   if (child == 0) {

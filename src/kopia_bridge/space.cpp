@@ -103,19 +103,19 @@ Result<std::uint64_t> ensure_space_and_auto_prune(const fs::path& data_dir,
     if (!locked) return std::unexpected(locked.error());
     cycle.emplace(std::move(*locked));
   }
-  std::vector<SnapshotRecord> versions;
-  HK_ASSIGN_OR_RETURN(versions, list_snapshots(data_dir, profile_id));
+  // Deleting needs the names only; the kept versions' lists are streamed back unchanged.
+  LoadedSnapshotIndex index;
+  HK_ASSIGN_OR_RETURN(index, load_snapshot_index(data_dir, profile_id));
+  const std::vector<SnapshotRecord>& versions = index.versions;
   bool had_older = versions.size() >= 2;
   std::uint64_t deleted = 0;
   bool engine_deleted = false;
-  while (versions.size() > 1) {
-    SnapshotRecord oldest = std::move(versions.front());
-    versions.erase(versions.begin());
-    if (delete_single_snapshot_storage(data_dir, profile_id, target_type, target_path, oldest,
-                                       tools))
+  while (versions.size() - deleted > 1) {
+    if (delete_single_snapshot_storage(data_dir, profile_id, target_type, target_path,
+                                       versions[deleted], tools))
       engine_deleted = true;
     ++deleted;
-    (void)save_snapshot_index(data_dir, profile_id, versions);
+    (void)rewrite_snapshot_index(data_dir, profile_id, index, deleted);
     if (engine_deleted) run_kopia_maintenance(data_dir, profile_id, tools);
     if (auto now = tools.available_space(plan.place)) available = *now;
     if (available >= plan.required) return deleted;

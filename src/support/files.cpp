@@ -29,29 +29,57 @@ std::error_code write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-std::error_code write_file_atomically(const std::filesystem::path& path,
-                                      std::string_view contents) {
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path path) : path_(std::move(path)) {}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+std::error_code AtomicFileWriter::open() {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temporary =
-      path.parent_path() /
-      fmt::format(".{}.tmp-{}-{}", path.filename().native(), ::getpid(), counter++);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return last_error();
-  std::error_code error = write_all(fd, contents);
-  if (!error && ::fsync(fd) != 0) error = last_error();
-  if (::close(fd) != 0 && !error) error = last_error();
-  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = last_error();
-  if (error) {
-    ::unlink(temporary.c_str());
-    return error;
+      path_.parent_path() /
+      fmt::format(".{}.tmp-{}-{}", path_.filename().native(), ::getpid(), counter++);
+  fd_ = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd_ < 0) return error_ = last_error();
+  temporary_ = std::move(temporary);
+  return {};
+}
+
+void AtomicFileWriter::write(std::string_view data) {
+  if (error_) return;
+  if (fd_ < 0) {
+    error_ = std::make_error_code(std::errc::bad_file_descriptor);
+    return;
   }
+  error_ = write_all(fd_, data);
+}
+
+std::error_code AtomicFileWriter::commit() {
+  if (!error_ && fd_ < 0) error_ = std::make_error_code(std::errc::bad_file_descriptor);
+  if (error_) return error_;
+  if (::fsync(fd_) != 0) error_ = last_error();
+  if (::close(fd_) != 0 && !error_) error_ = last_error();
+  fd_ = -1;
+  if (!error_ && ::rename(temporary_.c_str(), path_.c_str()) != 0) error_ = last_error();
+  if (error_) return error_;
+  temporary_.clear();
   // The rename is durable only once the folder itself is on disk.
-  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  std::filesystem::path folder = path_.parent_path().empty() ? "." : path_.parent_path();
   if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
   return {};
+}
+
+std::error_code write_file_atomically(const std::filesystem::path& path,
+                                      std::string_view contents) {
+  AtomicFileWriter writer(path);
+  if (auto error = writer.open()) return error;
+  writer.write(contents);
+  return writer.commit();
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {

@@ -16,6 +16,28 @@ namespace hk {
 // and the error is the system's.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 
+// The same replacement, for contents too large to build in memory first: `open`, any number of
+// `write`s, then `commit` (flush, rename, flush the folder). The first error sticks and is
+// returned by `commit`; a writer destroyed without a successful commit removes its temporary
+// file and leaves `path` untouched. One thread at a time.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::filesystem::path path);
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  std::error_code open();
+  void write(std::string_view data);
+  std::error_code commit();
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+  std::error_code error_;
+};
+
 // Reads a whole file. The error is the system's description.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
