@@ -182,6 +182,7 @@ class GtkShell final : public Shell {
     return uri != nullptr && is_trusted_page(uri, dev_origin());
   }
   bool close_requested(PageWindow& w) { return hooks_->on_close_request(w.config->label); }
+  void load_page(PageWindow& window);
   void answer(WebKitScriptMessageReply* reply, const Result<Json>& result);
   WebKitWebView* main_view() {
     PageWindow* w = find("main");
@@ -348,6 +349,14 @@ void on_first_content(WebKitUserContentManager* content, gpointer, gpointer view
   gtk_widget_queue_draw(GTK_WIDGET(view));
 }
 
+void on_main_page_loaded(WebKitWebView* main, WebKitLoadEvent event, gpointer window) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(main, reinterpret_cast<gpointer>(on_main_page_loaded),
+                                       window);
+  auto* w = static_cast<PageWindow*>(window);
+  w->shell->load_page(*w);
+}
+
 void on_destroy(GtkWidget*, gpointer window) {
   auto* w = static_cast<PageWindow*>(window);
   w->window = nullptr;
@@ -496,7 +505,17 @@ void GtkShell::create_window(const WindowConfig& config, WebKitWebView* related)
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
-  webkit_web_view_load_uri(w->view, page_address(config).c_str());
+  if (related != nullptr) {
+    // The related view shares the main view's web process: it loads once the main page has,
+    // so that the two do not compete while the main window paints for the first time.
+    g_signal_connect(related, "load-changed", G_CALLBACK(on_main_page_loaded), w);
+  } else {
+    webkit_web_view_load_uri(w->view, page_address(config).c_str());
+  }
+}
+
+void GtkShell::load_page(PageWindow& window) {
+  webkit_web_view_load_uri(window.view, page_address(*window.config).c_str());
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
