@@ -75,23 +75,18 @@ Result<Connected> open_connected(const Invocation& inv) {
   return Connected{file, *config, std::move(*repo)};
 }
 
-Result<> filesystem_create_or_connect(const Context& ctx, bool create) {
-  auto path = ctx.inv.value("path");
-  if (!path || path->empty()) return fail("--path is required");
-  if (!fs::path(*path).is_absolute()) {
-    return fail(fmt::format("--path must be an absolute path, got \"{}\"", *path));
-  }
+// What both storage types share once the connection is described: the password, the
+// repository made or opened, the connection file written. `location` is what the messages name.
+Result<> create_or_connect(const Context& ctx, bool create, ConnectionConfig config,
+                           const std::string& location, std::size_t pack_size = 0) {
   auto secret = password();
   if (!secret) return std::unexpected(secret.error());
-  ConnectionConfig config{"filesystem", fs::path(*path).lexically_normal().string(), ""};
   Result<Repository> repo = fail("");
   if (create) {
     if (secret->empty()) return fail("the repository password must not be empty");
-    std::error_code ec;
-    fs::create_directories(config.path, ec);
-    if (ec) return fail(fmt::format("cannot create {}: {}", config.path, ec.message()));
     const char* cheap = std::getenv(kCheapKdfVariable);
-    repo = Repository::create(make_backend(config), *secret, cheap && std::string(cheap) == "1");
+    bool cheap_kdf = cheap && std::string(cheap) == "1";
+    repo = Repository::create(make_backend(config), *secret, cheap_kdf, pack_size);
   } else {
     repo = Repository::open(make_backend(config), *secret);
   }
@@ -99,11 +94,26 @@ Result<> filesystem_create_or_connect(const Context& ctx, bool create) {
   config.unique_id = repo->format().unique_id;
   // The password is never persisted, whatever --persist-credentials says: it always comes
   // from the environment.
-  fs::path file = config_path(ctx.inv);
-  if (auto saved = save_config(file, config); !saved) return saved;
-  if (create) fmt::print(ctx.err, "Initialized repository in {}.\n", config.path);
-  fmt::print(ctx.err, "Connected to repository {}.\n", config.path);
+  if (auto saved = save_config(config_path(ctx.inv), config); !saved) return saved;
+  if (create) fmt::print(ctx.err, "Initialized repository in {}.\n", location);
+  fmt::print(ctx.err, "Connected to repository {}.\n", location);
   return {};
+}
+
+Result<> filesystem_create_or_connect(const Context& ctx, bool create) {
+  auto path = ctx.inv.value("path");
+  if (!path || path->empty()) return fail("--path is required");
+  if (!fs::path(*path).is_absolute()) {
+    return fail(fmt::format("--path must be an absolute path, got \"{}\"", *path));
+  }
+  ConnectionConfig config{"filesystem", fs::path(*path).lexically_normal().string(), ""};
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(config.path, ec);
+    if (ec) return fail(fmt::format("cannot create {}: {}", config.path, ec.message()));
+  }
+  std::string location = config.path;
+  return create_or_connect(ctx, create, std::move(config), location);
 }
 
 // A remote sees few objects: each pack holds this much.
@@ -121,24 +131,8 @@ Result<> rclone_create_or_connect(const Context& ctx, bool create) {
     // remembers which configuration file reaches the remote (its path, never its content).
     config.rclone_config = fs::absolute(rclone_config).string();
   }
-  auto secret = password();
-  if (!secret) return std::unexpected(secret.error());
-  Result<Repository> repo = fail("");
-  if (create) {
-    if (secret->empty()) return fail("the repository password must not be empty");
-    const char* cheap = std::getenv(kCheapKdfVariable);
-    repo = Repository::create(make_backend(config), *secret, cheap && std::string(cheap) == "1",
-                              kRemotePackSize);
-  } else {
-    repo = Repository::open(make_backend(config), *secret);
-  }
-  if (!repo) return std::unexpected(repo.error());
-  config.unique_id = repo->format().unique_id;
-  fs::path file = config_path(ctx.inv);
-  if (auto saved = save_config(file, config); !saved) return saved;
-  if (create) fmt::print(ctx.err, "Initialized repository in {}.\n", config.remote_path);
-  fmt::print(ctx.err, "Connected to repository {}.\n", config.remote_path);
-  return {};
+  std::string location = config.remote_path;
+  return create_or_connect(ctx, create, std::move(config), location, kRemotePackSize);
 }
 
 Result<> repository_status(const Context& ctx) {
