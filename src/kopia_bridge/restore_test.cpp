@@ -341,11 +341,7 @@ TEST(Restore, ErrorTexts) {
         {data, kProfile, "v1", source.string(), c.mode, (temp / c.target).string()},
         Recorded().sink(), testing::kopia_at(c.kopia));
     ASSERT_FALSE(restored);
-    if (c.error.ends_with("*"))
-      EXPECT_TRUE(restored.error().starts_with(c.error.substr(0, c.error.size() - 1)))
-          << restored.error();
-    else
-      EXPECT_EQ(restored.error(), c.error);
+    testing::expect_error_text(restored.error(), c.error);
   }
 }
 
@@ -353,12 +349,8 @@ TEST(RestoreCommand, LogsEmitsProgressAndStopsTheTrayAnimation) {
   TempDir temp;
   fs::path source = temp / "src";
   make_tree(source, {file("a.txt", "alpha")});
-  BackupProfile profile;
-  profile.id = kProfile;
-  profile.name = "文件";
-  profile.source_path = source.string();
-  AppState state(temp / "data", {profile});
-  testing::make_plain_version(state.data_dir, kProfile, "v1", source);
+  auto owned = testing::state_with_plain_version(temp / "data", kProfile, source);
+  AppState& state = *owned;
   testing::RecordingShell shell;
 
   state.tray_animating->store(true);

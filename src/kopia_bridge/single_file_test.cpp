@@ -165,11 +165,7 @@ TEST(SingleFile, ErrorTexts) {
                                          c.mode, (temp / c.destination).string()},
                                         testing::kopia_at(c.kopia));
     ASSERT_FALSE(restored);
-    if (c.error.ends_with("*"))
-      EXPECT_TRUE(restored.error().starts_with(c.error.substr(0, c.error.size() - 1)))
-          << restored.error();
-    else
-      EXPECT_EQ(restored.error(), c.error);
+    testing::expect_error_text(restored.error(), c.error);
   }
 }
 
@@ -177,12 +173,8 @@ TEST(SingleFileCommand, LogsStartAndOutcome) {
   TempDir temp;
   fs::path source = temp / "src";
   make_tree(source, {file("a.txt", "alpha")});
-  BackupProfile profile;
-  profile.id = kProfile;
-  profile.name = "文件";
-  profile.source_path = source.string();
-  AppState state(temp / "data", {profile});
-  testing::make_plain_version(state.data_dir, kProfile, "v1", source);
+  auto owned = testing::state_with_plain_version(temp / "data", kProfile, source);
+  AppState& state = *owned;
 
   auto restored = restore_single_file_command(state, kProfile, "v1", "a.txt", "overwrite", {});
   ASSERT_TRUE(restored) << restored.error();

@@ -7,10 +7,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
 #include "kopia_bridge/kopia_commands.h"
 #include "kopia_bridge/repository.h"
 #include "kopia_bridge/scan.h"
@@ -115,6 +119,28 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& r
       tree[relative] = "f:" + read_text(it->path());
   }
   return tree;
+}
+
+// An error-text expectation of the tables: exact, or a prefix when it ends with "*" (for texts
+// that end with the system's own description).
+inline void expect_error_text(const std::string& actual, const std::string& expected) {
+  if (expected.ends_with("*"))
+    EXPECT_TRUE(actual.starts_with(expected.substr(0, expected.size() - 1))) << actual;
+  else
+    EXPECT_EQ(actual, expected);
+}
+
+// A one-profile state named "文件" protecting `source`, with the plain-copy version "v1" of it.
+inline std::unique_ptr<AppState> state_with_plain_version(const std::filesystem::path& data_dir,
+                                                          const std::string& profile_id,
+                                                          const std::filesystem::path& source) {
+  BackupProfile profile;
+  profile.id = profile_id;
+  profile.name = "文件";
+  profile.source_path = source.string();
+  auto state = std::make_unique<AppState>(data_dir, std::vector<BackupProfile>{profile});
+  make_plain_version(state->data_dir, profile_id, "v1", source);
+  return state;
 }
 
 }  // namespace hk::testing
