@@ -45,10 +45,13 @@ install(FILES ${CMAKE_BINARY_DIR}/desktop/${HARBORKEEP_APP_ID}.metainfo.xml
         DESTINATION share/metainfo)
 
 # The icon: the drawing as the scalable icon and PNGs rendered from it; menus, panels and trays
-# get the variant fitted to the 16 px grid.
+# get the variant fitted to the 16 px grid. The build's icons/ is laid out as an icon theme
+# folder, so an uninstalled program can add it to its icon search path.
 set(icon_source ${CMAKE_SOURCE_DIR}/desktop/icons/${HARBORKEEP_APP_ID}.svg)
 set(small_icon_source ${CMAKE_SOURCE_DIR}/desktop/icons/${HARBORKEEP_APP_ID}-small.svg)
 install(FILES ${icon_source} DESTINATION share/icons/hicolor/scalable/apps)
+configure_file(${icon_source} ${CMAKE_BINARY_DIR}/icons/hicolor/scalable/apps/${HARBORKEEP_APP_ID}.svg
+               COPYONLY)
 find_program(RSVG_CONVERT rsvg-convert)
 if(RSVG_CONVERT)
   set(rendered_icons)
@@ -58,7 +61,7 @@ if(RSVG_CONVERT)
     else()
       set(source ${icon_source})
     endif()
-    set(folder ${CMAKE_BINARY_DIR}/icons/${size}x${size}/apps)
+    set(folder ${CMAKE_BINARY_DIR}/icons/hicolor/${size}x${size}/apps)
     add_custom_command(OUTPUT ${folder}/${HARBORKEEP_APP_ID}.png
       COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
       COMMAND ${RSVG_CONVERT} --width=${size} --height=${size} --format=png
