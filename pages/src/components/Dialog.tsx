@@ -2,7 +2,7 @@
 // back to where it was when it closes; Escape and a click on the backdrop close it unless it is
 // not `dismissible` (a restore that must not be walked away from).
 import * as RadixDialog from "@radix-ui/react-dialog";
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 
 type Props = {
   onClose: () => void;
@@ -25,6 +25,13 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
   const keep = (event: Event) => {
     if (!dismissible) event.preventDefault();
   };
+  // The dialogs open from the store, not from a trigger the dialog knows; so it remembers what
+  // had the focus when it opened and gives it back, if that is still on the page.
+  const [returnTo] = useState(() => document.activeElement as HTMLElement | null);
+  const giveFocusBack = (event: Event) => {
+    event.preventDefault();
+    if (returnTo?.isConnected) returnTo.focus();
+  };
   const describe = describedBy === undefined ? {} : { "aria-describedby": describedBy ?? undefined };
   return (
     <RadixDialog.Root open onOpenChange={(open) => !open && onClose()}>
@@ -39,6 +46,7 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
               onEscapeKeyDown={keep}
               onPointerDownOutside={keep}
               onInteractOutside={keep}
+              onCloseAutoFocus={giveFocusBack}
               className={`relative w-full ${widthClass} rounded-3xl bg-white p-6 text-zinc-900 shadow-2xl ring-1 ring-black/5 animate-dialog-in focus:outline-none dark:bg-zinc-900 dark:text-zinc-100 dark:ring-white/10 ${className}`}
             >
               {children}
@@ -51,6 +59,7 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
               onEscapeKeyDown={keep}
               onPointerDownOutside={keep}
               onInteractOutside={keep}
+              onCloseAutoFocus={giveFocusBack}
               className={`fixed inset-y-0 right-0 flex w-full max-w-md flex-col bg-white text-zinc-900 shadow-2xl animate-drawer-in focus:outline-none dark:bg-zinc-900 dark:text-zinc-100 ${className}`}
             >
               {children}

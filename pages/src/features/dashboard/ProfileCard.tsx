@@ -44,7 +44,7 @@ export function ProfileCard({ profile }: { profile: BackupProfile }) {
           </Chip>
           {offline && (
             <Tooltip label={t(texts.driveOfflineTip)}>
-              <Chip tone="amber" icon={Unplug} tabIndex={0} aria-label={`${t(texts.driveOffline)}: ${t(texts.driveOfflineTip)}`} className="focus-ring" onClick={stop}>
+              <Chip tone="amber" icon={Unplug} tabIndex={0} data-testid="offline-chip" className="focus-ring">
                 {t(texts.driveOffline)}
               </Chip>
             </Tooltip>
