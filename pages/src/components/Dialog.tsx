@@ -2,7 +2,7 @@
 // back to where it was when it closes; Escape and a click on the backdrop close it unless it is
 // not `dismissible` (a restore that must not be walked away from).
 import * as RadixDialog from "@radix-ui/react-dialog";
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 
 type Props = {
   onClose: () => void;
@@ -32,6 +32,13 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
     event.preventDefault();
     if (returnTo?.isConnected) returnTo.focus();
   };
+  // Focus goes to the dialog itself, not its first control: a first control with a tooltip
+  // would open the tooltip, and the first Escape would close only that.
+  const content = useRef<HTMLDivElement>(null);
+  const focusDialog = (event: Event) => {
+    event.preventDefault();
+    content.current?.focus();
+  };
   const describe = describedBy === undefined ? {} : { "aria-describedby": describedBy ?? undefined };
   return (
     <RadixDialog.Root open onOpenChange={(open) => !open && onClose()}>
@@ -43,6 +50,9 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
           >
             <RadixDialog.Content
               {...describe}
+              ref={content}
+              tabIndex={-1}
+              onOpenAutoFocus={focusDialog}
               onEscapeKeyDown={keep}
               onPointerDownOutside={keep}
               onInteractOutside={keep}
@@ -56,6 +66,9 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
           <RadixDialog.Overlay data-testid="overlay-backdrop" className="fixed inset-0 z-40 bg-zinc-950/25 backdrop-blur-[2px] animate-fade-in">
             <RadixDialog.Content
               {...describe}
+              ref={content}
+              tabIndex={-1}
+              onOpenAutoFocus={focusDialog}
               onEscapeKeyDown={keep}
               onPointerDownOutside={keep}
               onInteractOutside={keep}

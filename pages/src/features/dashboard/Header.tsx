@@ -33,7 +33,7 @@ export function Header() {
   const hasErrors = useMemo(() => errorsPresent(logs), [logs]);
 
   return (
-    <header className="sticky top-0 z-30 border-b border-zinc-900/5 bg-[#f4f5f8]/80 backdrop-blur-md dark:border-white/5 dark:bg-[#1a1d24]/80">
+    <header className="sticky top-0 z-30 border-b border-zinc-900/5 bg-[#f4f5f8]/95 dark:border-white/5 dark:bg-[#1a1d24]/95">
       <div className="mx-auto flex h-16 max-w-6xl items-center gap-3 px-5 sm:px-8">
         {view === "home" ? (
           <div className="flex items-center gap-3">
