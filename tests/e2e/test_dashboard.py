@@ -102,11 +102,11 @@ class App:
         self.js("document.documentElement.style.zoom = arguments[0] === 1 ? '' : String(arguments[0])", scale)
         self.painted()
 
-    def painted(self):
+    def painted(self, pause=0.4):
         """Waits until the page has drawn two frames, and the view has had time to show them."""
         self.session.execute_async("const done = arguments[arguments.length - 1];"
                                    " requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        time.sleep(0.4)
+        time.sleep(pause)
 
     def shoot(self, name):
         self.session.screenshot(os.path.join(ARTEFACTS, f"{name}.png"))
@@ -238,7 +238,7 @@ def test_the_empty_dashboard_invites_the_first_backup(desktop):
 
 def test_profiles_made_through_the_scripting_interface_show_as_cards(desktop, profiles):
     root = desktop.root
-    photos = make_folder(root, "照片", [("a.jpg", 20_000_000), ("b.jpg", 20_000_000), ("c.txt", 10)])
+    photos = make_folder(root, "照片", [("a.jpg", 30_000_000), ("b.jpg", 30_000_000), ("c.txt", 10)])
     docs = make_folder(root, "文件", [("report.txt", 2_000), ("notes.md", 300)])
     answers = headless(desktop, [
         ("add_profile", {"input": {"name": "照片", "source_path": photos, "target_type": "local",
@@ -289,17 +289,19 @@ def test_a_backup_from_a_card_shows_its_progress_the_notch_and_the_result(deskto
     app.session.switch_to(app.notch)
     assert app.js("return [innerWidth, innerHeight]") == [340, 76]
     app.wait("return !!document.querySelector('[data-testid=notch-pill] button[aria-label=\"繼續備份\"]')")
+    app.painted()
     app.shoot("notch-pill-paused")
     app.session.switch_to(app.main)
     app.painted()
     app.shoot("progress-panel-paused")
 
     app.click_button("繼續")
-    app.wait("return !document.querySelector('[data-testid=progress-panel]').textContent.includes('備份已暫停')")
-    app.shoot("progress-panel")
     app.session.switch_to(app.notch)
+    app.wait("return document.querySelector('[data-testid=notch-pill]').dataset.status !== 'paused'")
+    app.painted(0.1)
     app.shoot("notch-pill")
     app.session.switch_to(app.main)
+    app.shoot("progress-panel")
 
     done = app.banner("success")
     assert done.startswith("備份完成！已保存 3 個檔案"), done

@@ -5,9 +5,9 @@ import { AlertTriangle, CheckCircle2, Clock } from "lucide-react";
 export type BannerView = { kind: "success" | "error" | "info"; text: string; id: number };
 
 const looks = {
-  success: { icon: CheckCircle2, className: "bg-emerald-600 text-white shadow-emerald-900/20 dark:bg-emerald-500 dark:text-emerald-950" },
+  success: { icon: CheckCircle2, className: "bg-emerald-700 text-white shadow-emerald-900/20 dark:bg-emerald-500 dark:text-emerald-950" },
   error: { icon: AlertTriangle, className: "bg-rose-600 text-white shadow-rose-900/20 dark:bg-rose-500 dark:text-rose-950" },
-  info: { icon: Clock, className: "bg-white text-zinc-800 ring-1 ring-black/5 dark:bg-zinc-800 dark:text-zinc-100 dark:ring-white/10" },
+  info: { icon: Clock, className: "bg-white text-zinc-800 ring-1 ring-black/5 dark:bg-[#2a2f3a] dark:text-zinc-100 dark:ring-white/10" },
 };
 
 export function Banner({ banner, onDismiss }: { banner: BannerView | null; onDismiss?: () => void }) {

@@ -57,7 +57,7 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
               onPointerDownOutside={keep}
               onInteractOutside={keep}
               onCloseAutoFocus={giveFocusBack}
-              className={`relative w-full ${widthClass} rounded-3xl bg-white p-6 text-zinc-900 shadow-2xl ring-1 ring-black/5 animate-dialog-in focus:outline-none dark:bg-zinc-900 dark:text-zinc-100 dark:ring-white/10 ${className}`}
+              className={`relative w-full ${widthClass} rounded-3xl bg-white p-6 text-zinc-900 shadow-2xl ring-1 ring-black/5 animate-dialog-in focus:outline-none dark:bg-[#222630] dark:text-zinc-100 dark:ring-white/10 ${className}`}
             >
               {children}
             </RadixDialog.Content>
@@ -73,7 +73,7 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
               onPointerDownOutside={keep}
               onInteractOutside={keep}
               onCloseAutoFocus={giveFocusBack}
-              className={`fixed inset-y-0 right-0 flex w-full max-w-md flex-col bg-white text-zinc-900 shadow-2xl animate-drawer-in focus:outline-none dark:bg-zinc-900 dark:text-zinc-100 ${className}`}
+              className={`fixed inset-y-0 right-0 flex w-full max-w-md flex-col bg-white text-zinc-900 shadow-2xl animate-drawer-in focus:outline-none dark:bg-[#222630] dark:text-zinc-100 ${className}`}
             >
               {children}
             </RadixDialog.Content>

@@ -42,11 +42,11 @@ export function SummaryPanel() {
   return (
     <section
       aria-labelledby="summary-heading"
-      className="relative isolate overflow-hidden rounded-[28px] bg-white px-6 py-8 shadow-sm ring-1 ring-zinc-900/5 sm:px-10 sm:py-10 dark:bg-zinc-900 dark:ring-white/10"
+      className="relative isolate overflow-hidden rounded-[28px] bg-white px-6 py-7 shadow-sm ring-1 ring-zinc-900/5 sm:px-10 lg:py-10 dark:bg-[#222630] dark:ring-white/10"
     >
       <Backdrop running={running} completed={completed} />
 
-      <div className="relative md:pr-56">
+      <div className="relative md:pr-44 lg:pr-56">
         <div className="flex flex-wrap items-center gap-2">
           <Chip tone="green" icon={ShieldCheck}>
             <span aria-hidden className="relative mr-0.5 flex h-2 w-2">
@@ -61,7 +61,7 @@ export function SummaryPanel() {
             </Chip>
           )}
         </div>
-        <h2 id="summary-heading" className="mt-5 text-3xl font-bold tracking-tight text-zinc-900 sm:text-4xl dark:text-white">
+        <h2 id="summary-heading" className="mt-5 text-3xl font-bold tracking-tight text-zinc-900 lg:text-4xl dark:text-white">
           {heading}
         </h2>
         <p className="mt-3 max-w-xl text-[15px] leading-relaxed text-zinc-600 dark:text-zinc-300">
@@ -71,7 +71,7 @@ export function SummaryPanel() {
           type="button"
           disabled={running}
           onClick={() => (empty ? store.getState().openAddFlow() : void store.getState().backUpAllEnabled())}
-          className="focus-ring mt-7 inline-flex items-center gap-2.5 rounded-2xl bg-sky-600 px-6 py-3.5 text-base font-bold text-white shadow-lg shadow-sky-600/25 transition hover:bg-sky-700 active:scale-[0.98] disabled:cursor-default disabled:bg-sky-600/80 dark:bg-sky-500 dark:text-sky-950 dark:shadow-sky-500/20 dark:hover:bg-sky-400"
+          className="focus-ring mt-6 inline-flex items-center gap-2.5 rounded-2xl bg-sky-700 px-6 py-3.5 text-base font-bold text-white shadow-lg shadow-sky-700/25 transition hover:bg-sky-800 active:scale-[0.98] disabled:cursor-default disabled:bg-sky-700/85 lg:mt-7 dark:bg-sky-500 dark:text-sky-950 dark:shadow-sky-500/20 dark:hover:bg-sky-400 dark:disabled:bg-sky-500/85"
         >
           {empty ? <Plus className="h-5 w-5" aria-hidden /> : <Camera className="h-5 w-5" aria-hidden />}
           {empty ? t(texts.addFirst) : running ? t(texts.backingUpAll, { percent }) : t(texts.backUpAll)}
@@ -104,13 +104,13 @@ function Backdrop({ running, completed }: { running: boolean; completed: number 
           style={{ left: `${dot.left}%`, top: `${dot.top}%`, animationDelay: `${dot.delay}s` }}
         />
       ))}
-      <div className="absolute right-10 top-1/2 hidden h-44 w-44 -translate-y-1/2 md:block">
+      <div className="absolute right-8 top-1/2 hidden h-36 w-36 -translate-y-1/2 md:block lg:right-10 lg:h-44 lg:w-44">
         <div className={`absolute inset-0 ${running ? "animate-spin-fast" : "animate-spin-slow"}`} data-testid="summary-ring">
           <div className="absolute inset-0 rounded-full border-2 border-dashed border-sky-400/40 dark:border-sky-300/30" />
-          <div className="absolute inset-6 rounded-full border border-dashed border-sky-400/50 dark:border-sky-300/35" />
+          <div className="absolute inset-5 rounded-full border border-dashed lg:inset-6 border-sky-400/50 dark:border-sky-300/35" />
           <span className="absolute left-1/2 top-0 h-3 w-3 -translate-x-1/2 -translate-y-1/2 rounded-full bg-sky-500 shadow-[0_0_12px_2px] shadow-sky-400/60" />
         </div>
-        <div className="absolute inset-12 rounded-full bg-gradient-to-br from-sky-400/20 to-cyan-300/10 dark:from-sky-400/15 dark:to-cyan-300/5" />
+        <div className="absolute inset-10 rounded-full lg:inset-12 bg-gradient-to-br from-sky-400/20 to-cyan-300/10 dark:from-sky-400/15 dark:to-cyan-300/5" />
         {completed > 0 && (
           <span key={completed} data-testid="summary-ripple" className="absolute inset-0 rounded-full border-2 border-sky-400 animate-ripple" />
         )}
