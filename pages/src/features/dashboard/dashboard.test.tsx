@@ -150,9 +150,9 @@ describe("backing up", () => {
     expect(banner()?.textContent).toBe("備份完成！已保存 10 個檔案（12 MB）");
     expect(within(card("照片")).getByTestId("snapshot-count").textContent).toBe("1個");
     expect(store.getState().completedBackups).toBe(1);
-    expect(screen.getByTestId("summary-ripple")).toBeTruthy();
     expect(button("立即備份全部")).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(499));
+    expect(screen.getByTestId("summary-ripple")).toBeTruthy();
     expect(panel()).not.toBeNull();
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(panel()).toBeNull();
