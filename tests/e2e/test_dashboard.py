@@ -83,8 +83,8 @@ class App:
         while True:
             try:
                 if self.js("return !window.__old && document.readyState === 'complete' &&"
-                           " !!document.querySelector('main h2') && document.documentElement.lang === arguments[0]",
-                           language):
+                           " !!document.querySelector('main h2') && !document.querySelector('main [aria-busy=true]')"
+                           " && document.documentElement.lang === arguments[0]", language):
                     return
             except WebDriverError:
                 pass  # the old document went away under the script
@@ -301,7 +301,7 @@ def test_a_backup_from_a_card_shows_its_progress_the_notch_and_the_result(deskto
     app.painted(0.1)
     app.shoot("notch-pill")
     app.session.switch_to(app.main)
-    app.shoot("progress-panel")
+    app.shoot("progress-panel-resumed")
 
     done = app.banner("success")
     assert done.startswith("備份完成！已保存 3 個檔案"), done
