@@ -83,6 +83,25 @@ describe("summary and cards", () => {
   });
 });
 
+describe("names", () => {
+  it("gives every control a name, an icon-only one its tooltip's text", async () => {
+    await renderMainPage({ profiles: [aProfile({ name: "照片" }), aProfile({ name: "外接碟", target_online: false, enabled: false })] });
+    const controls = [...document.querySelectorAll<HTMLElement>("button, [role=switch], input")];
+    expect(controls.length).toBeGreaterThan(10);
+    for (const control of controls) {
+      const name = control.getAttribute("aria-label") ?? control.textContent?.trim() ?? "";
+      expect(name, control.outerHTML).not.toBe("");
+    }
+    const iconOnly = controls.filter((c) => !c.textContent?.trim()).map((c) => c.getAttribute("aria-label"));
+    expect(new Set(iconOnly)).toEqual(new Set(["偏好設定與系統紀錄", "已開啟自動備份", "已暫停自動備份", "編輯頻率與設定", "移除保護"]));
+
+    // Keyboard focus shows the same text as a tooltip.
+    const gear = button("偏好設定與系統紀錄");
+    act(() => gear.focus());
+    expect((await screen.findByRole("tooltip")).textContent).toBe("偏好設定與系統紀錄");
+  });
+});
+
 describe("header", () => {
   it("carries the error dot while the log holds an error, and the gear is named by its tooltip", async () => {
     const core = createFakeCore({ logs: [aLogEntry({ level: "WARN" })] });
