@@ -21,13 +21,21 @@ export const DialogTitle = RadixDialog.Title;
 export const DialogDescription = RadixDialog.Description;
 export const DialogClose = RadixDialog.Close;
 
+// The control outside every dialog that last opened one: when a dialog hands over to another
+// (Preferences opening the log drawer), the focus goes back there, not to the closed dialog.
+let openedFrom: HTMLElement | null = null;
+
 export function Dialog({ onClose, dismissible = true, variant = "center", widthClass = "max-w-md", className = "", describedBy, children }: Props) {
   const keep = (event: Event) => {
     if (!dismissible) event.preventDefault();
   };
   // The dialogs open from the store, not from a trigger the dialog knows; so it remembers what
   // had the focus when it opened and gives it back, if that is still on the page.
-  const [returnTo] = useState(() => document.activeElement as HTMLElement | null);
+  const [returnTo] = useState(() => {
+    const active = document.activeElement as HTMLElement | null;
+    if (active && active !== document.body && !active.closest("[role=dialog]")) openedFrom = active;
+    return openedFrom;
+  });
   const giveFocusBack = (event: Event) => {
     event.preventDefault();
     if (returnTo?.isConnected) returnTo.focus();
