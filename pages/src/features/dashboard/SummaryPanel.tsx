@@ -74,7 +74,7 @@ export function SummaryPanel() {
             type="button"
             disabled={running}
             onClick={() => (empty ? store.getState().openAddFlow() : void store.getState().backUpAllEnabled())}
-            className="focus-ring mt-6 inline-flex items-center gap-2.5 rounded-2xl bg-sky-700 px-6 py-3.5 text-base font-bold text-white shadow-lg shadow-sky-700/25 transition hover:bg-sky-800 active:scale-[0.98] disabled:cursor-default disabled:bg-sky-700/85 lg:mt-7 dark:bg-sky-500 dark:text-sky-950 dark:shadow-sky-500/20 dark:hover:bg-sky-400 dark:disabled:bg-sky-500/85"
+            className="focus-ring mt-6 inline-flex items-center gap-2.5 rounded-2xl bg-sky-700 px-6 py-3.5 text-base font-bold text-white shadow-lg shadow-sky-700/25 transition hover:bg-sky-800 active:scale-[0.98] disabled:cursor-default lg:mt-7 dark:bg-sky-500 dark:text-sky-950 dark:shadow-sky-500/20 dark:hover:bg-sky-400"
           >
             {empty ? <Plus className="h-5 w-5" aria-hidden /> : <Camera className="h-5 w-5" aria-hidden />}
             {empty ? t(texts.addFirst) : running ? t(texts.backingUpAll, { percent }) : t(texts.backUpAll)}
