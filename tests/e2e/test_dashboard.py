@@ -276,11 +276,11 @@ def test_a_backup_from_a_card_shows_its_progress_the_notch_and_the_result(deskto
                     " __hidden = performance.now(); });")
     app.js(f"[...{app.card(photos)}.querySelectorAll('button')].find(b => b.textContent.trim() === '備份').click()")
     app.wait("return !!document.querySelector('[data-testid=progress-panel]')", timeout=5)
-    # Paused at its first report, the backup holds still for the pictures.
-    app.wait("const p = document.querySelector('[data-testid=progress-panel]');"
-             " return p && !p.textContent.includes('準備備份中...')", timeout=30)
+    # Paused at once (the placeholder panel has the button too), the backup holds still at its
+    # first checkpoint for the pictures, however fast this machine is.
     app.click_button("暫停")
-    app.wait("return document.querySelector('[data-testid=progress-panel]').textContent.includes('備份已暫停')")
+    app.wait("const p = document.querySelector('[data-testid=progress-panel]');"
+             " return p.textContent.includes('備份已暫停') && !p.textContent.includes('準備備份中...')", timeout=30)
     # The notch window is up for a backup this page started, and follows the pause.
     deadline = time.monotonic() + 10
     while not app.notch_visible():
