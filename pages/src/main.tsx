@@ -1,10 +1,4 @@
-// The document's start: the notch window loads it with "mode=notch", the main window without.
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-
-import { MainPage } from "./app/MainPage";
-import { NotchPage } from "./features/notch/NotchPage";
+import { startDocument } from "./app/document";
 import "./index.css";
 
-const notch = new URLSearchParams(window.location.search).get("mode") === "notch";
-createRoot(document.getElementById("root")!).render(<StrictMode>{notch ? <NotchPage /> : <MainPage />}</StrictMode>);
+startDocument(document.getElementById("root")!);

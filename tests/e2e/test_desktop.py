@@ -227,7 +227,8 @@ def test_a_backup_started_from_the_page_ends_with_a_version(app):
         "[...card.querySelectorAll('button')].find(b => /^(備份|Back Up)$/.test(b.textContent.trim()))"
         ".click();", profile["id"])
     banner = session.wait_for(
-        "const n = document.querySelector('[role=note]'); return n && n.textContent", timeout=60)
+        "const n = document.querySelector('[data-testid=banner][data-kind=success]'); return n && n.textContent",
+        timeout=60)
     assert re.search(r"(已保存 2 個檔案|Saved 2 files)", banner), banner
     versions = session.bridge("list_snapshots", {"profileId": profile["id"]})["ok"]
     assert [v["file_count"] for v in versions] == [2]

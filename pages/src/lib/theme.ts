@@ -1,21 +1,20 @@
-// The theme: "light", "dark" or "system" under "tdw_theme_mode"; the root element carries the
-// class "dark" while the page is dark, and follows the system while the mode is "system".
-export type ThemeMode = "light" | "dark" | "system";
+// The theme: the page is dark for the mode "dark", or for "system" while the system prefers
+// dark; the root element then carries the class "dark".
+import type { ThemeMode } from "./storage";
 
-export const themeKey = "tdw_theme_mode";
+export type { ThemeMode } from "./storage";
 
-export function readThemeMode(): ThemeMode {
-  const stored = window.localStorage.getItem(themeKey);
-  return stored === "light" || stored === "dark" || stored === "system" ? stored : "system";
+const darkQuery = "(prefers-color-scheme: dark)";
+
+export function isDark(mode: ThemeMode, systemDark: boolean): boolean {
+  return mode === "dark" || (mode === "system" && systemDark);
 }
 
-// Applies `mode` now and whenever the system preference changes; returns the undo.
+// Applies `mode` now and at every change of the system preference, whatever the mode (so a
+// later switch to "system" needs no new listener to be right); returns the listener's end.
 export function applyTheme(mode: ThemeMode): () => void {
-  const query = window.matchMedia?.("(prefers-color-scheme: dark)");
-  const update = () => {
-    const dark = mode === "dark" || (mode === "system" && !!query?.matches);
-    document.documentElement.classList.toggle("dark", dark);
-  };
+  const query = typeof window.matchMedia === "function" ? window.matchMedia(darkQuery) : null;
+  const update = () => document.documentElement.classList.toggle("dark", isDark(mode, !!query?.matches));
   update();
   query?.addEventListener?.("change", update);
   return () => query?.removeEventListener?.("change", update);

@@ -1,11 +1,13 @@
 // An in-memory stand-in for the shell's bridge: a table of command handlers, the calls it
-// received, and emit() delivering an event the way the shell does.
+// received, and emit() delivering an event the way the shell does. A handler's throw becomes
+// the core's error text.
 import { dispatchBridgeEvent, setTransport } from "../lib/bridge";
 
-type Handler = (args: Record<string, unknown>) => unknown;
+export type Handler = (args: Record<string, unknown>) => unknown;
+export type BridgeCall = { cmd: string; args: Record<string, unknown> };
 
 export function installMemoryBridge(handlers: Record<string, Handler>) {
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const calls: BridgeCall[] = [];
   setTransport({
     async post({ cmd, args }) {
       calls.push({ cmd, args });
@@ -20,3 +22,5 @@ export function installMemoryBridge(handlers: Record<string, Handler>) {
     emit: (event: string, payload: unknown) => dispatchBridgeEvent(event, payload),
   };
 }
+
+export type MemoryBridge = ReturnType<typeof installMemoryBridge>;

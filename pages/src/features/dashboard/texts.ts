@@ -1,0 +1,56 @@
+import type { TextPair } from "../../lib/i18n";
+
+export const texts = {
+  back: { zh: "返回總覽", en: "Back" },
+  update: { zh: "新版本 v{version}", en: "Update v{version}" },
+  addBackup: { zh: "加入保護", en: "Add Backup" },
+  preferences: { zh: "偏好設定與系統紀錄", en: "Preferences & Logs" },
+
+  statusActive: { zh: "自動保護中 · {enabled} 個資料夾啟用", en: "Auto Protection Active · {enabled} enabled" },
+  statusReady: { zh: "準備開始保護你的檔案", en: "Ready to protect your files" },
+  engineKopia: { zh: "AES-256 去重加密引擎就緒", en: "AES-256 Deduplicated Engine Ready" },
+  engineFallback: { zh: "本機備援引擎", en: "Local Fallback Engine" },
+  headingEmpty: { zh: "還沒有受保護的資料夾", en: "No Protected Folders Yet" },
+  headingLast: { zh: "上次備份：{time}", en: "Last Backup: {time}" },
+  headingReady: { zh: "已就緒，隨時可開始備份", en: "Ready for Your First Backup" },
+  subEmpty: {
+    zh: "選一個重要項目，Harborkeep 就會在有變動時安靜無感地為你保留每個時間點。",
+    en: "Pick an important folder or drive and Harborkeep will silently preserve every version.",
+  },
+  subCount: { zh: "共守護 {profiles} 個項目 · 已保留 {versions} 個歷史時間點", en: "Protecting {profiles} item(s) · {versions} snapshot(s) saved" },
+  addFirst: { zh: "開始加入保護", en: "Add First Backup" },
+  backUpAll: { zh: "立即備份全部", en: "Back Up All Now" },
+  backingUpAll: { zh: "正在備份 {percent}%", en: "Backing Up {percent}%" },
+
+  driveOffline: { zh: "硬碟待命中", en: "Drive Offline" },
+  driveOfflineTip: {
+    zh: "目標硬碟或 NAS 目前未連接，插回後將自動補備份",
+    en: "Target drive or NAS is offline. Will resume automatically when reconnected.",
+  },
+  autoOn: { zh: "已開啟自動備份", en: "Auto backup enabled" },
+  autoOff: { zh: "已暫停自動備份", en: "Auto backup paused" },
+  edit: { zh: "編輯頻率與設定", en: "Edit schedule & settings" },
+  remove: { zh: "移除保護", en: "Remove protection" },
+  savedVersions: { zh: "已保留版本", en: "Saved Versions" },
+  versionsUnit: { zh: "個", en: "" },
+  lastBackup: { zh: "最近備份", en: "Last Backup" },
+  openTimeline: { zh: "進入時光機", en: "Open Timeline" },
+  backUp: { zh: "備份", en: "Back Up" },
+  offline: { zh: "待命中", en: "Offline" },
+  toggleFailed: { zh: "切換失敗：{error}", en: "Toggle failed: {error}" },
+
+  removeTitle: { zh: "確定要停止保護「{name}」嗎？", en: "Stop protecting \"{name}\"?" },
+  removeBody: {
+    zh: "移除後系統會停止這個項目的自動備份排程；你可以自由決定是否要一併清空已備份的歷史檔案。",
+    en: "Automatic backups for this item will stop. You can choose whether to keep or permanently delete existing snapshots.",
+  },
+  purge: { zh: "同時刪除已備份的歷史檔案以釋放空間", en: "Also delete all backup snapshots to free disk space" },
+  purgeOn: { zh: "將徹底刪除備份倉庫與歷史快照（原始資料夾檔案不會受影響）", en: "Permanently deletes the backup repository (your original files are untouched)." },
+  purgeOff: { zh: "未勾選時，歷史備份檔仍會安全保留於硬碟中", en: "If unchecked, existing backup files remain safely stored on disk." },
+  keep: { zh: "保留保護", en: "Keep" },
+  confirmRemove: { zh: "確定移除", en: "Remove" },
+  confirmPurge: { zh: "移除並清理空間", en: "Remove & Purge" },
+  removedPurged: { zh: "已移除「{name}」並徹底清除所有歷史備份檔", en: "Removed \"{name}\" and purged all backup snapshots." },
+  removedKept: { zh: "已停止保護「{name}」，歷史備份檔仍已保留", en: "Stopped protecting \"{name}\". Existing backups were kept." },
+  removeFailed: { zh: "移除失敗：{error}", en: "Remove failed: {error}" },
+} satisfies Record<string, TextPair>;

@@ -1,0 +1,45 @@
+// Values derived from the client state, as pure functions of their inputs. Components select
+// the inputs from the store and derive with these (objects made inside a store selector would
+// re-render on every change).
+import type { BackupProfile, LogEntry, SnapshotRecord } from "../lib/types";
+
+export function selectedProfile(profiles: BackupProfile[], selectedId: string | null): BackupProfile | null {
+  return profiles.find((p) => p.id === selectedId) ?? null;
+}
+
+function clampIndex(snapshots: SnapshotRecord[], index: number): number {
+  return Math.min(Math.max(index, 0), snapshots.length - 1);
+}
+
+export function currentVersion(snapshots: SnapshotRecord[], index: number): SnapshotRecord | null {
+  return snapshots.length === 0 ? null : snapshots[clampIndex(snapshots, index)];
+}
+
+export function previousVersion(snapshots: SnapshotRecord[], index: number): SnapshotRecord | null {
+  if (snapshots.length <= 1 || index <= 0) return null;
+  return snapshots[clampIndex(snapshots, index) - 1] ?? null;
+}
+
+export type Totals = { versions: number; enabled: number; latestBackupAt: string | null };
+
+// The latest backup time is the greatest non-empty `last_snapshot_at` by text order, as the
+// core writes them all in one format.
+export function totals(profiles: BackupProfile[]): Totals {
+  let versions = 0;
+  let enabled = 0;
+  let latestBackupAt: string | null = null;
+  for (const p of profiles) {
+    versions += p.snapshot_count;
+    if (p.enabled) enabled += 1;
+    if (p.last_snapshot_at && (latestBackupAt === null || p.last_snapshot_at > latestBackupAt)) latestBackupAt = p.last_snapshot_at;
+  }
+  return { versions, enabled, latestBackupAt };
+}
+
+export function errorsPresent(logs: LogEntry[]): boolean {
+  return logs.some((entry) => entry.level === "ERROR");
+}
+
+export function sliderPosition(snapshots: SnapshotRecord[], index: number): number {
+  return snapshots.length <= 1 ? 1 : index / (snapshots.length - 1);
+}

@@ -1,0 +1,149 @@
+// A stateful stand-in for the core behind the in-memory bridge: profiles that change with the
+// commands, a log, versions per profile, backups that end at once or when the test says, and
+// failures a test can put on any command.
+import type { BackupProfile, DeviceIdentity, EngineStatus, LogEntry, ProgressEvent, SnapshotRecord } from "../lib/types";
+import { aProgress, aSnapshot, anIdentity } from "./builders";
+import { installMemoryBridge, type Handler } from "./memoryBridge";
+
+type PendingBackup = { profileId: string; resolve: (record: SnapshotRecord) => void; reject: (error: Error) => void };
+
+export type FakeCoreOptions = {
+  profiles?: BackupProfile[];
+  logs?: LogEntry[];
+  snapshots?: Record<string, SnapshotRecord[]>;
+  engine?: EngineStatus;
+  identity?: DeviceIdentity;
+  autostart?: boolean;
+};
+
+export function createFakeCore(options: FakeCoreOptions = {}) {
+  const state = {
+    profiles: structuredClone(options.profiles ?? []),
+    logs: structuredClone(options.logs ?? []),
+    snapshots: structuredClone(options.snapshots ?? {}) as Record<string, SnapshotRecord[]>,
+    engine: options.engine ?? { engine: "kopia" },
+    identity: options.identity ?? anIdentity(),
+    autostart: options.autostart ?? false,
+    paused: false,
+    cancelRequested: false,
+  };
+  // Errors waiting for their command: each call takes the next one, `times` over.
+  const failures = new Map<string, string[]>();
+  let holding = false;
+  const pending: PendingBackup[] = [];
+
+  const log = (level: LogEntry["level"], message: string) => state.logs.push({ timestamp: "10:15:00", level, message });
+  const find = (id: unknown) => {
+    const profile = state.profiles.find((p) => p.id === id);
+    if (!profile) throw new Error("找不到指定的設定檔");
+    return profile;
+  };
+  const recordBackup = (profileId: string, record: SnapshotRecord) => {
+    const profile = state.profiles.find((p) => p.id === profileId);
+    if (profile) {
+      profile.snapshot_count += 1;
+      profile.last_snapshot_at = record.created_at;
+    }
+    (state.snapshots[profileId] ??= []).push(record);
+    log("SUCCESS", `備份完成：${profile?.name ?? profileId}`);
+    return record;
+  };
+
+  const handlers: Record<string, Handler> = {
+    set_notch_mode: () => null,
+    get_profiles: () => structuredClone(state.profiles),
+    get_logs: () => structuredClone(state.logs),
+    get_engine_status: () => state.engine,
+    get_autostart_enabled: () => state.autostart,
+    get_device_identity: () => state.identity,
+    set_autostart_enabled: ({ enabled }) => (state.autostart = enabled === true),
+    list_snapshots: ({ profileId }) => structuredClone(state.snapshots[String(profileId)] ?? []),
+    list_system_disks: () => [],
+    get_user_home_info: () => ({ path: "/home/amy", label: "amy 的個人資料", os: "linux", included_summary: "桌面、文件、圖片" }),
+    list_rclone_remotes: () => [],
+    check_target: () => ({ ok: true, message: "目的地可以使用" }),
+    connect_cloud_provider: ({ remoteName }) => remoteName,
+    add_profile: ({ input }) => {
+      const fields = input as Omit<BackupProfile, "id" | "snapshot_count">;
+      const profile: BackupProfile = { ...fields, id: `prof-${Date.now()}`, snapshot_count: 0, last_snapshot_at: null, target_online: true, max_snapshots: null };
+      state.profiles.push(profile);
+      return profile;
+    },
+    update_profile: ({ input }) => {
+      const { profile_id, ...fields } = input as { profile_id: string } & Partial<BackupProfile>;
+      return Object.assign(find(profile_id), fields);
+    },
+    toggle_profile: ({ profileId }) => {
+      const profile = find(profileId);
+      profile.enabled = !profile.enabled;
+      return profile;
+    },
+    delete_profile: ({ profileId }) => {
+      find(profileId);
+      state.profiles = state.profiles.filter((p) => p.id !== profileId);
+      return null;
+    },
+    trigger_snapshot: ({ profileId }) => {
+      const profile = find(profileId);
+      state.paused = false;
+      state.cancelRequested = false;
+      if (!holding) return recordBackup(profile.id, aSnapshot({ created_at: new Date().toISOString() }));
+      return new Promise<SnapshotRecord>((resolve, reject) => pending.push({ profileId: profile.id, resolve, reject }));
+    },
+    pause_operation: () => ((state.paused = true), null),
+    resume_operation: () => ((state.paused = false), null),
+    cancel_operation: () => ((state.cancelRequested = true), null),
+    preview_snapshot_file: () => null,
+    restore_snapshot: () => ({ restored_files: 3, destination: "/home/amy/還原" }),
+    restore_single_file: () => ({ restored_files: 1, destination: "/home/amy/還原" }),
+    open_in_folder: () => null,
+    open_external_url: () => null,
+    show_main_window: () => null,
+  };
+
+  // Failures come first, whatever the command's own behaviour.
+  const guarded: Record<string, Handler> = {};
+  for (const [cmd, handler] of Object.entries(handlers)) {
+    guarded[cmd] = (args) => {
+      const queued = failures.get(cmd);
+      if (queued?.length) throw new Error(queued.shift());
+      return handler(args);
+    };
+  }
+  const bridge = installMemoryBridge(guarded);
+
+  return {
+    state,
+    bridge,
+    calls: bridge.calls,
+    callsOf: bridge.callsOf,
+    emit: bridge.emit,
+    // The next `times` calls of `cmd` fail with `error`.
+    fail(cmd: string, error: string, times = 1) {
+      failures.set(cmd, [...(failures.get(cmd) ?? []), ...Array<string>(times).fill(error)]);
+    },
+    // From now on trigger_snapshot waits for finishBackup or failBackup.
+    holdBackups() {
+      holding = true;
+    },
+    get pendingBackups() {
+      return pending.map((p) => p.profileId);
+    },
+    finishBackup(record: Partial<SnapshotRecord> = {}) {
+      const next = pending.shift();
+      if (!next) throw new Error("no backup is running");
+      next.resolve(recordBackup(next.profileId, aSnapshot({ created_at: new Date().toISOString(), ...record })));
+    },
+    failBackup(error: string) {
+      const next = pending.shift();
+      if (!next) throw new Error("no backup is running");
+      log("ERROR", error);
+      next.reject(new Error(error));
+    },
+    progress(fields: Partial<ProgressEvent>) {
+      bridge.emit("operation-progress", aProgress(fields));
+    },
+  };
+}
+
+export type FakeCore = ReturnType<typeof createFakeCore>;
