@@ -21,7 +21,7 @@ function stubNetwork(answer: (url: string, init: RequestInit) => Response | Prom
 }
 const jsonResponse = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
 
-async function openPreferences(options: FakeCoreOptions & { language?: "zh-Hant" | "en" } = {}) {
+async function openPreferences(options: NonNullable<Parameters<typeof renderMainPage>[0]> = {}) {
   const page = await renderMainPage({ services, ...options });
   fireEvent.click(screen.getByRole("button", { name: options.language === "en" ? "Preferences & Logs" : "偏好設定與系統紀錄" }));
   await settle();
