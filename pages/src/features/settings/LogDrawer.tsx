@@ -1,11 +1,11 @@
 // The activity log at the right edge, newest entry first, coloured by level. It shows the
 // store's log, which the page refreshes every 3 s.
-import { SquareTerminal, X } from "lucide-react";
+import { SquareTerminal } from "lucide-react";
 
 import { Dialog, DialogTitle } from "../../components/Dialog";
-import { IconButton } from "../../components/IconButton";
 import { useText } from "../../lib/i18n";
 import { useMain } from "../../state/context";
+import { CloseButton } from "./CloseButton";
 import { texts } from "./texts";
 
 export const levelClasses: Record<string, string> = {
@@ -25,19 +25,16 @@ export function LogDrawer() {
   const close = useMain((s) => s.closeOverlay);
   return (
     <Dialog onClose={close} variant="drawer" describedBy={null}>
-      <div className="flex items-center gap-3 border-b border-zinc-900/5 px-5 py-4 dark:border-white/10">
+      <div className="flex items-center gap-3 border-b border-zinc-900/5 px-5 py-4 pr-16 dark:border-white/10">
         <SquareTerminal className="h-5 w-5 text-zinc-500 dark:text-zinc-400" aria-hidden />
         <DialogTitle className="min-w-0 flex-1 text-base font-bold">{t(texts.activityLogs)}</DialogTitle>
-        <IconButton
-          label={t(texts.close)}
-          tooltipSide="left"
-          onClick={close}
-          className="rounded-full p-1.5 text-zinc-500 transition hover:bg-zinc-100 hover:text-zinc-800 dark:text-zinc-400 dark:hover:bg-zinc-800 dark:hover:text-zinc-100"
-        >
-          <X className="h-5 w-5" aria-hidden />
-        </IconButton>
       </div>
-      <div className="min-h-0 flex-1 overflow-y-auto bg-zinc-50 p-4 font-mono text-[12px] leading-relaxed dark:bg-zinc-950/40">
+      {/* Focus starts on the list, so the keyboard scrolls it at once. */}
+      <div
+        tabIndex={0}
+        aria-label={t(texts.activityLogs)}
+        className="min-h-0 flex-1 overflow-y-auto bg-zinc-50 p-4 font-mono text-[12px] leading-relaxed focus:outline-none focus-visible:ring-1 focus-visible:ring-inset focus-visible:ring-sky-500/50 dark:bg-zinc-950/40"
+      >
         {logs.length === 0 ? (
           <p className="py-10 text-center text-zinc-500 dark:text-zinc-400">{t(texts.noLogs)}</p>
         ) : (
@@ -61,6 +58,7 @@ export function LogDrawer() {
           </ol>
         )}
       </div>
+      <CloseButton label={t(texts.close)} onClick={close} tooltipSide="left" className="absolute right-4 top-3" />
     </Dialog>
   );
 }

@@ -1,16 +1,16 @@
 // Preferences: language, appearance, the notch pill, launch at login, the update check and the
 // problem report, the way to the activity log, and what Harborkeep is built on.
-import { ChevronDown, ChevronRight, MessageSquare, Monitor, Moon, Power, RefreshCw, Sun, SquareTerminal, X, type LucideIcon } from "lucide-react";
+import { ChevronDown, ChevronRight, MessageSquare, Monitor, Moon, Power, RefreshCw, Sun, SquareTerminal, type LucideIcon } from "lucide-react";
 import { useId, useState, type ReactNode } from "react";
 
 import { Dialog, DialogTitle } from "../../components/Dialog";
 import { IconBadge } from "../../components/IconBadge";
-import { IconButton } from "../../components/IconButton";
 import { Switch } from "../../components/Switch";
 import { useText } from "../../lib/i18n";
 import type { Language, NotchMode, ThemeMode } from "../../lib/storage";
 import { useMain, useMainStore } from "../../state/context";
 import { manualUpdateCheck, switchLaunchAtLogin } from "./actions";
+import { CloseButton } from "./CloseButton";
 import { foundations } from "./licences";
 import { texts } from "./texts";
 
@@ -26,17 +26,7 @@ export function Preferences() {
 
   return (
     <Dialog onClose={close} widthClass="max-w-[34rem]" describedBy={null} className="p-0">
-      <div className="flex items-center justify-between gap-4 px-6 pb-2 pt-6">
-        <DialogTitle className="text-xl font-bold tracking-tight">{t(texts.preferences)}</DialogTitle>
-        <IconButton
-          label={t(texts.close)}
-          onClick={close}
-          className="rounded-full p-1.5 text-zinc-500 transition hover:bg-zinc-100 hover:text-zinc-800 dark:text-zinc-400 dark:hover:bg-zinc-800 dark:hover:text-zinc-100"
-        >
-          <X className="h-5 w-5" aria-hidden />
-        </IconButton>
-      </div>
-
+      <DialogTitle className="px-6 pb-2 pt-6 pr-16 text-xl font-bold tracking-tight">{t(texts.preferences)}</DialogTitle>
       <div className="space-y-6 px-6 pb-6 pt-3">
         <Section label={t(texts.language)}>
           <Segmented<Language>
@@ -82,6 +72,8 @@ export function Preferences() {
         <LogsButton />
         <About />
       </div>
+      {/* Last in the document, so that focus starts on the first choice rather than here. */}
+      <CloseButton label={t(texts.close)} onClick={close} className="absolute right-5 top-5" />
     </Dialog>
   );
 }
@@ -90,7 +82,7 @@ function Section({ label, children }: { label: string; children: ReactNode }) {
   const id = useId();
   return (
     <section aria-labelledby={id}>
-      <h3 id={id} className="mb-2 text-xs font-semibold uppercase tracking-wider text-zinc-500 dark:text-zinc-400">
+      <h3 id={id} className="mb-2 text-[13px] font-semibold text-zinc-500 dark:text-zinc-400">
         {label}
       </h3>
       {children}

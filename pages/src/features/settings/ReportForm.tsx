@@ -1,14 +1,14 @@
 // The problem report: a category and a description; the app's version, the device and the
 // last lines of the activity log go along.
-import { X } from "lucide-react";
+import { ChevronDown } from "lucide-react";
 import { useId } from "react";
 
 import { Dialog, DialogTitle } from "../../components/Dialog";
-import { IconButton } from "../../components/IconButton";
 import { useText } from "../../lib/i18n";
 import { useMain, useMainStore } from "../../state/context";
 import type { ReportCategory } from "../../state/settings";
 import { submitReport } from "./actions";
+import { CloseButton } from "./CloseButton";
 import { reportCategories } from "./report";
 import { texts } from "./texts";
 
@@ -34,32 +34,26 @@ export function ReportForm() {
           void submitReport(store);
         }}
       >
-        <div className="flex items-center justify-between gap-4">
-          <DialogTitle className="text-xl font-bold tracking-tight">{t(texts.reportTitle)}</DialogTitle>
-          <IconButton
-            label={t(texts.close)}
-            onClick={close}
-            className="rounded-full p-1.5 text-zinc-500 transition hover:bg-zinc-100 hover:text-zinc-800 dark:text-zinc-400 dark:hover:bg-zinc-800 dark:hover:text-zinc-100"
-          >
-            <X className="h-5 w-5" aria-hidden />
-          </IconButton>
-        </div>
+        <DialogTitle className="pr-10 text-xl font-bold tracking-tight">{t(texts.reportTitle)}</DialogTitle>
 
         <label htmlFor={categoryId} className="mt-5 block text-sm font-semibold text-zinc-800 dark:text-zinc-200">
           {t(texts.category)}
         </label>
-        <select
-          id={categoryId}
-          value={category}
-          onChange={(e) => setFields({ reportCategory: e.target.value as ReportCategory })}
-          className={`${fieldClass} mt-2`}
-        >
-          {reportCategories.map(({ value, label }) => (
-            <option key={value} value={value}>
-              {t(label)}
-            </option>
-          ))}
-        </select>
+        <div className="relative mt-2">
+          <select
+            id={categoryId}
+            value={category}
+            onChange={(e) => setFields({ reportCategory: e.target.value as ReportCategory })}
+            className={`${fieldClass} appearance-none pr-10`}
+          >
+            {reportCategories.map(({ value, label }) => (
+              <option key={value} value={value}>
+                {t(label)}
+              </option>
+            ))}
+          </select>
+          <ChevronDown className="pointer-events-none absolute right-3.5 top-1/2 h-4 w-4 -translate-y-1/2 text-zinc-500" aria-hidden />
+        </div>
 
         <label htmlFor={detailsId} className="mt-4 block text-sm font-semibold text-zinc-800 dark:text-zinc-200">
           {t(texts.details)}
@@ -90,6 +84,7 @@ export function ReportForm() {
           </button>
         </div>
       </form>
+      <CloseButton label={t(texts.close)} onClick={close} className="absolute right-5 top-5" />
     </Dialog>
   );
 }
