@@ -168,7 +168,7 @@ FIND_BUTTON = (
 
 def click(session, *names):
     """Clicks the button whose text or accessible name is one of `names`."""
-    assert session.wait_for(FIND_BUTTON + "", list(names)), f"no button {names}"
+    assert session.wait_for(FIND_BUTTON, list(names)), f"no button {names}"
     session.execute("const b = (() => {" + FIND_BUTTON + "})(); b.click();", list(names))
 
 
@@ -223,6 +223,8 @@ def set_language(session, language):
 
 
 def shot(session, name):
+    # A banner left by an earlier step is not part of the picture; a click dismisses it.
+    session.execute("const b = document.querySelector('[data-testid=banner]'); b && b.click();")
     # Let the entrance animation finish before the picture.
     session.execute_async("const done = arguments[arguments.length - 1]; setTimeout(done, 400);")
     session.screenshot(os.path.join(ARTEFACTS, f"settings-{name}.png"))
@@ -273,6 +275,11 @@ def test_language_theme_and_notch_buttons_change_the_stored_choices_and_the_page
     click(session, "Smart")
     assert session.bridge("get_notch_mode") == {"ok": "smart"}
     click(session, "System")
+    version = session.bridge("get_device_identity")["ok"]["app_version"]
+    click(session, f"About Harborkeep v{version} & Open Source Licenses")
+    licences = session.wait_for("const l = document.querySelector('[data-testid=licences]'); return l && l.textContent")
+    assert "WebKitGTK — LGPL-2.1-or-later" in licences and "Rclone Cloud Sync — MIT License" in licences
+    shot(session, "preferences-about-en")
     # The small window a laptop user may keep: the dialog scrolls inside it.
     try:
         session.call("POST", "/window/rect", {"width": 800, "height": 600})
@@ -334,7 +341,7 @@ def test_an_available_update_opens_its_dialog_and_the_download_reaches_the_opene
     identity = session.bridge("get_device_identity")["ok"]
     chosen = {"x86_64": download["linux_x64"], "aarch64": download["linux_arm64"]}.get(
         identity["arch"], services.origin + "/download")
-    assert identity["arch"] == {"x86_64": "x86_64", "aarch64": "aarch64"}.get(platform.machine(), identity["arch"])
+    assert identity["os"] == "linux" and identity["arch"] == platform.machine()
 
     open_preferences(session)
     click(session, "檢查線上更新")

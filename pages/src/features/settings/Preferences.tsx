@@ -1,7 +1,7 @@
 // Preferences: language, appearance, the notch pill, launch at login, the update check and the
 // problem report, the way to the activity log, and what Harborkeep is built on.
 import { ChevronDown, ChevronRight, MessageSquare, Monitor, Moon, Power, RefreshCw, Sun, SquareTerminal, type LucideIcon } from "lucide-react";
-import { useId, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 
 import { Dialog, DialogTitle } from "../../components/Dialog";
 import { IconBadge } from "../../components/IconBadge";
@@ -190,6 +190,11 @@ function About() {
   const version = useMain((s) => s.deviceIdentity?.app_version);
   const [open, setOpen] = useState(false);
   const panel = useId();
+  const panelRef = useRef<HTMLDivElement>(null);
+  // The list opens below the fold of a small window: bring it into sight.
+  useEffect(() => {
+    if (open) panelRef.current?.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
+  }, [open]);
   return (
     <div className="border-t border-zinc-900/5 pt-4 dark:border-white/10">
       <button
@@ -203,13 +208,13 @@ function About() {
         <ChevronDown className={`h-4 w-4 shrink-0 transition-transform ${open ? "rotate-180" : ""}`} aria-hidden />
       </button>
       {open && (
-        <div id={panel} className="mt-3 rounded-2xl bg-zinc-50 p-4 text-xs leading-relaxed text-zinc-600 dark:bg-zinc-800/50 dark:text-zinc-300">
+        <div ref={panelRef} id={panel} className="mt-3 rounded-2xl bg-zinc-50 p-4 text-xs leading-relaxed text-zinc-600 dark:bg-zinc-800/50 dark:text-zinc-300">
           <p className="font-semibold text-zinc-700 dark:text-zinc-200">{t(texts.builtWith)}</p>
           <ul className="mt-2 space-y-0.5" data-testid="licences">
             {foundations.map(({ name, licence }) => {
               const shownName = typeof name === "string" ? name : t(name);
               return (
-                <li key={shownName}>
+                <li key={shownName} className="pl-3 -indent-3">
                   • {shownName} — {typeof licence === "string" ? licence : t(licence)}
                 </li>
               );
