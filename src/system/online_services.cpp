@@ -88,10 +88,13 @@ OnlineServices with_overrides(OnlineServices built, const platform::Environment&
 }
 
 OnlineServices online_services() {
-  // CMake has checked the values: each is empty or an HTTPS origin.
+  // CMake has checked the values already; the same rule here keeps one reading of them.
+  auto origin = [](std::string_view setting) {
+    return setting.empty() ? std::string() : https_origin(setting).value_or(std::string());
+  };
   OnlineServices built{
-      .web_site = HARBORKEEP_WEB_SITE,
-      .support_service = HARBORKEEP_SUPPORT_SERVICE,
+      .web_site = origin(HARBORKEEP_WEB_SITE),
+      .support_service = origin(HARBORKEEP_SUPPORT_SERVICE),
       .support_key = HARBORKEEP_SUPPORT_KEY,
   };
   if constexpr (HARBORKEEP_TEST_COMMANDS)
