@@ -1,6 +1,7 @@
 // A stateful stand-in for the core behind the in-memory bridge: profiles that change with the
 // commands, a log, versions per profile, backups that end at once or when the test says, and
 // failures a test can put on any command.
+import type { OnlineServices } from "../api/services";
 import type { BackupProfile, DeviceIdentity, EngineStatus, LogEntry, ProgressEvent, SnapshotRecord } from "../lib/types";
 import { aProgress, aSnapshot, anIdentity } from "./builders";
 import { installMemoryBridge, type Handler } from "./memoryBridge";
@@ -14,6 +15,8 @@ export type FakeCoreOptions = {
   engine?: EngineStatus;
   identity?: DeviceIdentity;
   autostart?: boolean;
+  // The build's online services; none by default, as in a build that names none.
+  services?: Partial<OnlineServices>;
 };
 
 export function createFakeCore(options: FakeCoreOptions = {}) {
@@ -24,6 +27,7 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     engine: options.engine ?? { engine: "kopia" },
     identity: options.identity ?? anIdentity(),
     autostart: options.autostart ?? false,
+    services: { web_site: "", support_service: "", support_key: "", ...options.services } as OnlineServices,
     paused: false,
     cancelRequested: false,
   };
@@ -99,6 +103,7 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     open_in_folder: () => null,
     open_external_url: () => null,
     show_main_window: () => null,
+    get_online_services: () => state.services,
   };
 
   // Failures come first, whatever the command's own behaviour.
