@@ -34,6 +34,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "harborkeep: %s\n", options.error().c_str());
     return 2;
   }
+  // Answered before anything needs a display, a bus or the data directory.
+  if (options->help) {
+    std::fputs(hk::launch_help().c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::puts(hk::version_line().c_str());
+    return 0;
+  }
   auto state = hk::start_core(hk::resolve_data_dir());
   if (options->headless) {
     auto shell = hk::make_headless_shell(std::cin, stdout, options->headless_monitor);

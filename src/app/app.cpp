@@ -58,14 +58,45 @@ Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& argum
       options.scheduler_period = std::chrono::seconds(seconds);
     } else if (argument.starts_with("--monitor=")) {
       MonitorInfo m{};
-      if (std::sscanf(argument.c_str(), "--monitor=%dx%d@%lf", &m.width, &m.height,
-                      &m.scale_factor) != 3 ||
+      char rest = 0;
+      if (std::sscanf(argument.c_str(), "--monitor=%dx%d@%lf%c", &m.width, &m.height,
+                      &m.scale_factor, &rest) != 3 ||
           m.width <= 0 || m.height <= 0 || m.scale_factor <= 0)
         return fail(fmt::format("{}: expected --monitor=WIDTHxHEIGHT@SCALE", argument));
       options.headless_monitor = m;
+    } else if (argument == "--help" || argument == "-h") {
+      options.help = true;
+    } else if (argument == "--version") {
+      options.version = true;
+    } else {
+      return fail(
+          fmt::format("unknown option \"{}\" (harborkeep --help lists the options)", argument));
     }
   }
   return options;
+}
+
+std::string launch_help() {
+  return "Usage: harborkeep [OPTION]...\n"
+         "Keeps versions of the folders you name; lives in the system tray.\n"
+         "\n"
+         "  --minimized              start in the tray, with the main window hidden\n"
+         "  --headless               the scripting interface: JSON lines on standard input and\n"
+         "                           output instead of the windows\n"
+         "  --no-scheduler           no automatic backups\n"
+         "  --scheduler-period=S     look for due backups every S seconds (default 20)\n"
+         "  --monitor=WxH@S          with --headless: the primary monitor the shell reports\n"
+         "                           (physical pixels and scale, default 2880x1800@2)\n"
+         "  --automation             let WebKitWebDriver control the windows (tests)\n"
+         "  --dev-server=URL         pages from the front end's development server on loopback\n"
+         "  --help                   print this help and exit\n"
+         "  --version                print the version and exit\n"
+         "\n"
+         "A second start of the desktop application shows the running one's main window.\n";
+}
+
+std::string version_line() {
+  return fmt::format("harborkeep {}", HARBORKEEP_VERSION);
 }
 
 std::shared_ptr<AppState> start_core(const std::filesystem::path& data_dir) {

@@ -27,10 +27,20 @@ struct LaunchOptions {
   // "--dev-server=URL": pages from the front end's development server on loopback.
   std::optional<std::string> dev_server;
   MonitorInfo headless_monitor{0, 0, 2880, 1800, 2.0};  // "--monitor=WxH@S"
+  bool help = false;                                    // "--help": print launch_help() and exit
+  bool version = false;  // "--version": print version_line() and exit
 };
 
-// Reads the flags; anything unknown is left to the shell (toolkits take their own flags).
+// Reads the flags. An argument that is none of them fails, with a hint at --help, so that a
+// mistyped flag never starts the application as if it had not been given. A toolkit's own
+// flags must have been taken out before.
 Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments);
+
+// The text of "--help": usage and every flag, one line each.
+std::string launch_help();
+
+// "harborkeep <version>", the version of the build.
+std::string version_line();
 
 // Start-up up to the shell: creates the data directory (a failure is left to the writers),
 // loads the profiles, builds the state and logs the start line.

@@ -14,6 +14,7 @@
 #include "engine/engine_status.h"
 #include "state/app_state.h"
 #include "status/notch.h"
+#include "status/notices.h"
 #include "system/autostart.h"
 #include "system/device_identity.h"
 #include "system/online_services.h"
@@ -73,6 +74,7 @@ void register_commands(Dispatcher& d) {
   d.plain("get_notch_mode", get_notch_mode);
   d.plain("hide_notch_window", hide_notch_window);
   d.plain("show_main_window", show_main_window);
+  d.plain("set_interface_language", set_interface_language, Arg<Text>{"language"});
 
   // System integration.
   d.plain("open_in_folder", open_in_folder, Arg<Text>{"path"});

@@ -210,6 +210,7 @@ class LinuxPlatform final : public Platform {
         "Type=Application\n"
         "Name=Harborkeep\n"
         "Exec={} --minimized\n"
+        "Icon=com.harborkeep.app\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
         exec_argument(program));

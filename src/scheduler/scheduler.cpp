@@ -78,7 +78,9 @@ std::vector<Scheduler::Planned> Scheduler::plan(const std::vector<BackupProfile>
                                                 Clock::time_point now) {
   std::vector<Planned> planned;
   for (const BackupProfile& profile : profiles) {
-    if (is_target_available(profile.target_type, profile.target_path)) {
+    const bool reachable = is_target_available(profile.target_type, profile.target_path);
+    watch_destination(profile, reachable, now);
+    if (reachable) {
       if (waiting_.erase(profile.id) > 0) {
         push_log(
             state_, LogLevel::info,
@@ -95,6 +97,21 @@ std::vector<Scheduler::Planned> Scheduler::plan(const std::vector<BackupProfile>
     }
   }
   return planned;
+}
+
+void Scheduler::watch_destination(const BackupProfile& profile, bool reachable,
+                                  Clock::time_point now) {
+  if (reachable) {
+    seen_reachable_[profile.id] = now;
+    away_lapses_.clear(profile.id);
+    return;
+  }
+  if (!profile.enabled) return;
+  auto seen = seen_reachable_.find(profile.id);
+  std::optional<Clock::duration> away = away_for(
+      profile, seen != seen_reachable_.end() ? std::optional(seen->second) : std::nullopt, now);
+  if (away && *away > kAwayNoticeAfter && away_lapses_.raise(profile.id))
+    shell_.notify(destination_away_notice(state_.interface_language.load(), profile, *away));
 }
 
 void Scheduler::tick(std::stop_token stop) {
@@ -137,6 +154,13 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
           [&](const std::string& error) {
             return fmt::format("{}失敗：「{}」— {}", label, profile.name, error);
           },
+      // The next look retries a failed backup: only the first failure of a streak is
+      // announced on the desktop.
+      .on_failure =
+          [&](const std::string& error) {
+            if (failure_streaks_.raise(profile.id) && !stop.stop_requested())
+              shell_.notify(backup_failed_notice(state_.interface_language.load(), profile, error));
+          },
       .on_success =
           [&](const SnapshotRecord& record, StatusFacts& facts) {
             update_profile_after_snapshot(state_, profile.id, record.created_at);
@@ -148,11 +172,13 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
       // may no longer run.
       .may_announce_outcome = [&] { return !stop.stop_requested(); },
   };
-  (void)reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
-    return options_.backup(SnapshotRequest{state_.data_dir, profile.id, profile.source_path,
-                                           profile.target_type, profile.target_path,
-                                           profile.max_snapshots});
-  });
+  Result<SnapshotRecord> outcome =
+      reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
+        return options_.backup(SnapshotRequest{state_.data_dir, profile.id, profile.source_path,
+                                               profile.target_type, profile.target_path,
+                                               profile.max_snapshots});
+      });
+  if (outcome) failure_streaks_.clear(profile.id);
 }
 
 std::jthread start_scheduler(Shell& shell, AppState& state, SchedulerActivity& activity,

@@ -2,13 +2,15 @@
 // profiles that are due one after the other, keeps quiet while a destination is unplugged and
 // catches up the moment it is back, and skips "smart" profiles whose source did not change.
 // It reports to the activity log, the tray and the notch window, never through progress
-// events, and never reads the pause and cancel flags of manual backups.
+// events, and never reads the pause and cancel flags of manual backups. Desktop notifications
+// go out for the first failure of a streak and for a destination away for over a week.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -18,6 +20,7 @@
 #include "operations/backup.h"
 #include "profiles/profile.h"
 #include "status/notch.h"
+#include "status/notices.h"
 #include "support/result.h"
 #include "support/time.h"
 
@@ -83,10 +86,16 @@ class Scheduler {
   std::vector<Planned> plan(const std::vector<BackupProfile>& profiles, Clock::time_point now);
   void back_up(const Planned& planned, const std::stop_token& stop);
 
+  void watch_destination(const BackupProfile& profile, bool reachable, Clock::time_point now);
+
   AppState& state_;
   Shell& shell_;
   SchedulerOptions options_;
   std::set<std::string> waiting_;
+  // By profile id: the last look that found the destination reachable.
+  std::map<std::string, Clock::time_point> seen_reachable_;
+  EpisodeGate failure_streaks_;  // announced failures, until a scheduled backup succeeds
+  EpisodeGate away_lapses_;      // announced lapses, until the destination is back
 };
 
 // Runs the scheduler on a new thread, which first logs its start line, until stop is requested on

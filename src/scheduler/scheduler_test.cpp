@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,6 +13,8 @@
 #include "operations/scan.h"
 #include "state/activity_log.h"
 #include "state/app_state.h"
+#include "status/notch.h"
+#include "status/notices.h"
 #include "testing/recording_shell.h"
 #include "testing/temp_dir.h"
 #include "versions/index.h"
@@ -330,16 +334,100 @@ TEST_F(SchedulerFixture, AFailedCatchUpShowsTheErrorEvenInSmartNotchMode) {
 
   wait_for_hide();
   std::vector<ShellCall> calls = shell.calls();
-  ASSERT_EQ(calls.size(), 10u);
+  ASSERT_EQ(calls.size(), 11u);
   EXPECT_EQ(calls[0].text, "Harborkeep · 正在外接硬碟重連自動補備份「相片」");
   EXPECT_EQ(calls[1].text, "備份中");
+  // The first failure is a desktop notification too.
+  EXPECT_EQ(calls[2].call, "notify");
+  EXPECT_EQ(calls[2].label, "backup-failed-prof-1");
   // The start is not shown in smart mode; the error is.
-  EXPECT_EQ(calls[2].text, "Harborkeep · 備份異常：目標資料夾無法寫入");
-  EXPECT_EQ(calls[3].text, "!");
-  EXPECT_EQ(calls[5].call, "show_window");
+  EXPECT_EQ(calls[3].text, "Harborkeep · 備份異常：目標資料夾無法寫入");
+  EXPECT_EQ(calls[4].text, "!");
+  EXPECT_EQ(calls[6].call, "show_window");
   EXPECT_EQ(
-      dump_compact(calls[6].payload),
+      dump_compact(calls[7].payload),
       R"({"status":"error","title":"相片 備份需要留意","subtitle":"目標資料夾無法寫入","percent":null})");
+}
+
+TEST_F(SchedulerFixture, AFailureStreakIsAnnouncedOnceAndASuccessEndsIt) {
+  set_notch_mode(state, "off");
+  // One letter per look: 'F' the backup fails, 'S' it succeeds. Each look is due: the clock
+  // moves past the interval before it.
+  struct Case {
+    const char* looks;
+    std::vector<std::string> notified;  // the notifications' bodies, in order
+  } cases[] = {
+      {"F", {"目標資料夾無法寫入 #1"}},
+      {"FFF", {"目標資料夾無法寫入 #1"}},
+      {"FSF", {"目標資料夾無法寫入 #1", "目標資料夾無法寫入 #3"}},
+      {"SSF", {"目標資料夾無法寫入 #3"}},
+      {"FFSFF", {"目標資料夾無法寫入 #1", "目標資料夾無法寫入 #4"}},
+      {"SS", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.looks);
+    RecordingShell quiet;
+    set_profiles({profile("interval")});
+    Scheduler scheduler(state, quiet, options());
+    int look = 0;
+    for (const char* outcome = c.looks; *outcome != '\0'; ++outcome) {
+      ++look;
+      backup_error = *outcome == 'F' ? std::optional(fmt::format("目標資料夾無法寫入 #{}", look))
+                                     : std::nullopt;
+      now += 16min;
+      scheduler.tick();
+    }
+    std::vector<std::string> notified;
+    for (const ShellCall& call : quiet.calls()) {
+      if (call.call != "notify") continue;
+      EXPECT_EQ(call.label, "backup-failed-prof-1");
+      EXPECT_EQ(call.payload["title"], "「相片」的排程備份失敗");
+      notified.push_back(call.payload["body"]);
+    }
+    EXPECT_EQ(notified, c.notified);
+  }
+}
+
+TEST_F(SchedulerFixture, ADestinationAwayForOverAWeekIsAnnouncedOncePerAbsence) {
+  set_notch_mode(state, "off");
+  set_interface_language(state, "en");
+  BackupProfile photos = profile("manual", "2026-03-01T12:00:00+08:00");
+  BackupProfile off = photos;
+  off.id = "prof-2";
+  off.enabled = false;  // switched off: never announced
+  set_profiles({photos, off});
+  Scheduler scheduler(state, shell, options());
+  const auto notified = [&] {
+    std::vector<std::string> out;
+    for (const ShellCall& call : shell.calls())
+      if (call.call == "notify")
+        out.push_back(call.label + " " + call.payload["body"].get<std::string>());
+    return out;
+  };
+  const std::string away8 = "destination-away-prof-1 " + (tmp / "drive" / "Backups").string() +
+                            " has not been reachable for 8 days, and nothing has been backed up "
+                            "since. Harborkeep backs up as soon as it is back.";
+
+  plug(false);
+  now = at("2026-03-08T12:00:00+08:00");  // exactly a week since the last version
+  scheduler.tick();
+  EXPECT_EQ(notified(), std::vector<std::string>{});
+  now = at("2026-03-09T12:00:00+08:00");
+  scheduler.tick();
+  now = at("2026-03-20T12:00:00+08:00");
+  scheduler.tick();
+  EXPECT_EQ(notified(), std::vector<std::string>{away8});
+
+  // Back for one look, then away again: a new absence, counted from that look.
+  plug(true);
+  scheduler.tick();
+  plug(false);
+  now = at("2026-03-27T12:00:00+08:00");
+  scheduler.tick();
+  EXPECT_EQ(notified().size(), 1u);
+  now = at("2026-03-28T12:00:00+08:00");
+  scheduler.tick();
+  EXPECT_EQ(notified(), (std::vector<std::string>{away8, away8}));
 }
 
 TEST_F(SchedulerFixture, SmartUnchangedMovesTheDateSoTheNextLookIsAnHourLater) {

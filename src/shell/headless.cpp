@@ -130,6 +130,13 @@ class HeadlessShell final : public Shell {
 
   std::optional<MonitorInfo> primary_monitor() override { return monitor_; }
 
+  void notify(const Notification& notification) override {
+    out_.write({{"shell", "notify"},
+                {"id", notification.id},
+                {"title", notification.title},
+                {"body", notification.body}});
+  }
+
   void run_on_main(std::function<void()> fn) override {
     if (std::this_thread::get_id() == main_thread_) return fn();
     post(std::move(fn));

@@ -18,6 +18,9 @@
 
 namespace hk {
 
+// The language of the pages, for the texts the core shows on the desktop by itself.
+enum class InterfaceLanguage { chinese, english };
+
 struct AppState {
   AppState(std::filesystem::path data_dir, std::vector<BackupProfile> loaded);
 
@@ -28,6 +31,8 @@ struct AppState {
   ActivityLog logs;                                         // oldest first, at most 200
   Locked<std::string> notch_mode;                           // "smart", "always" or "off"
   std::atomic<std::uint64_t> notch_generation{0};
+  // As the main page last reported it; Chinese until it does.
+  std::atomic<InterfaceLanguage> interface_language{InterfaceLanguage::chinese};
 
   // Set when profiles.json existed but could not be read: the next save first moves the
   // original aside instead of overwriting the user's only copy.

@@ -39,6 +39,8 @@ struct RunSteps {
   std::optional<std::string> crash_text;
   std::optional<std::string> unknown_crash_text;
   std::function<std::string(const std::string& error)> failure_line;  // logged at ERROR
+  // Set: told of a failure after its ERROR line, before the outcome is announced.
+  std::function<void(const std::string& error)> on_failure;
   // Writes back what the result changes and gives the SUCCESS line; may set facts.files.
   std::function<std::string(const T& result, StatusFacts& facts)> on_success;
   std::function<bool()> may_announce_outcome = [] { return true; };
@@ -94,6 +96,7 @@ Result<T> reported_run(AppState& state, Shell& shell, RunSteps<T> steps, Work&& 
 
   if (!result) {
     push_log(state, LogLevel::error, steps.failure_line(result.error()));
+    if (steps.on_failure) steps.on_failure(result.error());
     steps.facts.error = result.error();
     if (steps.failed && steps.may_announce_outcome())
       announce_status(shell, state, *steps.failed, steps.facts, steps.hide_after);

@@ -118,3 +118,31 @@ def test_a_scheduled_backup_ignores_pause_and_cancel(app, tmp_path):
     versions = h.call("list_snapshots", profileId=profile["id"])
     assert len(versions) == 1 and versions[0]["engine"] == "kopia"
     assert h.close() == 0
+
+
+def test_a_failing_scheduled_backup_notifies_once_per_streak(app, tmp_path):
+    """Every look retries the failed backup; only the first failure reaches the desktop, in the
+    language the pages reported."""
+    photos = tmp_path / "Photos"
+    photos.mkdir()
+    (photos / "a.txt").write_text("a")
+    blocked = tmp_path / "Backups"
+    blocked.write_text("a file where the destination folder should be")
+    h = app("--scheduler-period=1", scheduler=True)
+    assert h.call("set_interface_language", language="en") == "en"
+    profile = h.call("add_profile", input={
+        "name": "相片", "source_path": str(photos), "target_type": "local",
+        "target_path": str(blocked), "schedule_mode": "interval", "interval_minutes": 1,
+        "enabled": True})
+
+    def failed(logs):
+        return [m for level, m in logs if level == "ERROR" and "背景靜默排程備份失敗：「相片」" in m]
+
+    wait_for_logs(h, lambda logs: len(failed(logs)) >= 3)
+    h.sync()
+    notes = h.shell_calls("notify")
+    assert len(notes) == 1, notes
+    error = failed(messages(h))[0].split("— ", 1)[1]
+    assert notes[0] == {"shell": "notify", "id": f"backup-failed-{profile['id']}",
+                        "title": 'Scheduled backup of "相片" failed', "body": error}
+    assert h.close() == 0
