@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,22 @@ Result<std::string> folder_dialog_title(const Json& args) {
   if (title == args.end() || title->is_null()) return std::string();
   if (!title->is_string()) return fail("資料夾對話框的 title 必須是文字");
   return title->get<std::string>();
+}
+
+Result<FolderDialogTexts> folder_dialog_texts(const Json& args) {
+  FolderDialogTexts texts;
+  HK_ASSIGN_OR_RETURN(texts.title, folder_dialog_title(args));
+  if (texts.title.empty()) texts.title = "選擇資料夾";
+  texts.accept = "選擇";
+  texts.cancel = "取消";
+  for (auto [key, text] :
+       {std::pair{"acceptLabel", &texts.accept}, std::pair{"cancelLabel", &texts.cancel}}) {
+    auto given = args.find(key);
+    if (given == args.end() || given->is_null()) continue;
+    if (!given->is_string()) return fail(fmt::format("資料夾對話框的 {} 必須是文字", key));
+    if (!given->get<std::string>().empty()) *text = given->get<std::string>();
+  }
+  return texts;
 }
 
 Result<std::vector<std::uint8_t>> argb32_network_order(const TrayImage& icon) {

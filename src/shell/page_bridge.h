@@ -63,6 +63,18 @@ std::string_view event_dispatch_script();
 // title (empty when none was given).
 Result<std::string> folder_dialog_title(const Json& args);
 
+// What the folder dialog shows, in the page's language: its title and the texts of its two
+// buttons, each the Chinese default when the page gave none (or an empty one).
+struct FolderDialogTexts {
+  std::string title;
+  std::string accept;
+  std::string cancel;
+};
+
+// The arguments of the folder dialog: {directory: true, multiple: false, title, acceptLabel,
+// cancelLabel}, the texts optional.
+Result<FolderDialogTexts> folder_dialog_texts(const Json& args);
+
 // The tray icon as StatusNotifierItem pixmaps carry it: ARGB32 in network byte order, that
 // is the bytes A, R, G, B for each pixel, row by row. Fails when the pixel count does not
 // match the size.

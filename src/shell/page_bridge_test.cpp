@@ -81,6 +81,32 @@ TEST(PageBridge, FolderDialogTakesOneFolderOnly) {
     EXPECT_FALSE(folder_dialog_title(Json::parse(bad))) << bad;
 }
 
+TEST(PageBridge, FolderDialogTextsComeFromThePageWithChineseDefaults) {
+  struct Case {
+    const char* args;
+    const char* title;
+    const char* accept;
+    const char* cancel;
+  } cases[] = {
+      {R"({})", "選擇資料夾", "選擇", "取消"},
+      {R"({"title":"","acceptLabel":"","cancelLabel":null})", "選擇資料夾", "選擇", "取消"},
+      {R"({"title":"Choose the source","acceptLabel":"Select","cancelLabel":"Cancel"})",
+       "Choose the source", "Select", "Cancel"},
+      {R"({"directory":true,"multiple":false,"title":"選擇來源","acceptLabel":"Select"})",
+       "選擇來源", "Select", "取消"},
+  };
+  for (const Case& c : cases) {
+    auto texts = folder_dialog_texts(Json::parse(c.args));
+    ASSERT_TRUE(texts) << c.args;
+    EXPECT_EQ(texts->title, c.title) << c.args;
+    EXPECT_EQ(texts->accept, c.accept) << c.args;
+    EXPECT_EQ(texts->cancel, c.cancel) << c.args;
+  }
+  for (const char* bad :
+       {R"({"acceptLabel":1})", R"({"cancelLabel":["x"]})", R"({"multiple":true})"})
+    EXPECT_FALSE(folder_dialog_texts(Json::parse(bad))) << bad;
+}
+
 TEST(PageBridge, TrayPixelsBecomeArgbInNetworkOrder) {
   TrayImage icon{2, 1, {10, 20, 30, 40, 1, 2, 3, 255}};
   auto argb = argb32_network_order(icon);

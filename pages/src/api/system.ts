@@ -2,7 +2,7 @@
 // folders and links, the main window and the notch mode.
 import { invoke } from "../lib/bridge";
 import type { DeviceIdentity, EngineStatus } from "../lib/types";
-import type { NotchMode } from "../lib/storage";
+import type { Language, NotchMode } from "../lib/storage";
 
 export const getEngineStatus = () => invoke<EngineStatus>("get_engine_status");
 export const getAutostartEnabled = () => invoke<boolean>("get_autostart_enabled");
@@ -13,3 +13,5 @@ export const openInFolder = (path: string) => invoke<unknown>("open_in_folder", 
 export const openExternalUrl = (url: string) => invoke<unknown>("open_external_url", { url });
 export const showMainWindow = () => invoke<unknown>("show_main_window");
 export const setNotchMode = (mode: NotchMode) => invoke<unknown>("set_notch_mode", { mode });
+// The core words its desktop notifications in the pages' language.
+export const setInterfaceLanguage = (language: Language) => invoke<unknown>("set_interface_language", { language });

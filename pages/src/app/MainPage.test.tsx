@@ -20,7 +20,7 @@ describe("main page start", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it("writes back the stored choices and tells the core the notch mode before its first calls", async () => {
+  it("writes back the stored choices and tells the core the language and notch mode before its first calls", async () => {
     window.localStorage.setItem(languageKey, "fr");
     window.localStorage.setItem(themeKey, "dark");
     window.localStorage.setItem(notchModeKey, "loud");
@@ -31,8 +31,10 @@ describe("main page start", () => {
     expect(document.documentElement.classList.contains("dark")).toBe(true);
     expect(window.localStorage.getItem(notchModeKey)).toBe("smart");
     expect(core.calls.map((c) => c.cmd)).toEqual([
-      "set_notch_mode", "get_profiles", "get_logs", "get_engine_status", "get_autostart_enabled", "get_device_identity",
+      "set_interface_language", "set_notch_mode", "get_profiles", "get_logs", "get_engine_status", "get_autostart_enabled",
+      "get_device_identity",
     ]);
+    expect(core.callsOf("set_interface_language")[0].args).toEqual({ language: "en" });
     expect(core.callsOf("set_notch_mode")[0].args).toEqual({ mode: "smart" });
   });
 

@@ -62,9 +62,13 @@ export async function listen<T = unknown>(event: string, handler: (message: Even
   return () => window.removeEventListener(type, listener);
 }
 
-// The native folder dialog: the chosen folder, or null when the user cancelled.
-export async function pickFolder(title: string): Promise<string | null> {
-  const chosen = await invoke<string | null>(folderDialogCommand, { directory: true, multiple: false, title });
+export type FolderDialogButtons = { accept: string; cancel: string };
+
+// The native folder dialog, with its title and button texts in the page's language: the chosen
+// folder, or null when the user cancelled.
+export async function pickFolder(title: string, buttons?: FolderDialogButtons): Promise<string | null> {
+  const labels = buttons ? { acceptLabel: buttons.accept, cancelLabel: buttons.cancel } : {};
+  const chosen = await invoke<string | null>(folderDialogCommand, { directory: true, multiple: false, title, ...labels });
   return typeof chosen === "string" && chosen !== "" ? chosen : null;
 }
 

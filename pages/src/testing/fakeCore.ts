@@ -55,6 +55,7 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
 
   const handlers: Record<string, Handler> = {
     set_notch_mode: () => null,
+    set_interface_language: ({ language }) => (language === "en" ? "en" : "zh-Hant"),
     get_profiles: () => structuredClone(state.profiles),
     get_logs: () => structuredClone(state.logs),
     get_engine_status: () => state.engine,

@@ -37,7 +37,7 @@ const click = async (name: string | RegExp) => {
 afterEach(() => vi.unstubAllGlobals());
 
 describe("preferences", () => {
-  it("switches language, theme and notch mode, stores them and tells the core the notch mode", async () => {
+  it("switches language, theme and notch mode, stores them and tells the core the language and notch mode", async () => {
     const { core, dialog } = await openPreferences();
     expect(within(dialog).getByText("偏好設定")).toBeTruthy();
     expect(within(dialog).getByText("介面語言 / Language")).toBeTruthy();
@@ -46,6 +46,7 @@ describe("preferences", () => {
     expect(within(dialog).getByText("Preferences")).toBeTruthy();
     expect(within(dialog).getByText("Language")).toBeTruthy();
     expect(document.documentElement.lang).toBe("en");
+    expect(core.callsOf("set_interface_language").at(-1)?.args).toEqual({ language: "en" });
     expect(screen.getByRole("button", { name: "English" }).getAttribute("aria-pressed")).toBe("true");
 
     await click("Dark");
