@@ -34,5 +34,8 @@ inline constexpr std::array<WindowConfig, 2> kWindows = {{
 
 inline constexpr std::string_view kProductName = "Harborkeep";
 inline constexpr std::string_view kBundleIdentifier = "com.harborkeep.desktop";
+// The desktop's name for the application: its desktop entry and icon are named so, the running
+// instance owns it on the session bus, and its windows carry it as their class.
+inline constexpr std::string_view kApplicationId = "com.harborkeep.app";
 
 }  // namespace hk

@@ -142,6 +142,7 @@ def test_the_registered_item_publishes_icon_tooltip_label_and_menu(host):
 
     icon_name, icon_pixmaps, title, body = bus.prop(name, path, ITEM, "ToolTip")
     assert title == "Harborkeep · 自動保護中"
+    assert icon_name == "com.harborkeep.app"  # the application's icon, as the desktop entry names it
     # Idle: no title beside the icon.
     assert bus.prop(name, path, ITEM, "XAyatanaLabel") == ""
     assert bus.prop(name, path, ITEM, "ItemIsMenu") is False
