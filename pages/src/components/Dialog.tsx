@@ -2,7 +2,7 @@
 // back to where it was when it closes; Escape and a click on the backdrop close it unless it is
 // not `dismissible` (a restore that must not be walked away from).
 import * as RadixDialog from "@radix-ui/react-dialog";
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 
 type Props = {
   onClose: () => void;
@@ -25,6 +25,14 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
   const keep = (event: Event) => {
     if (!dismissible) event.preventDefault();
   };
+  // Radix gives the focus back only to its own trigger, and these dialogs open from anywhere:
+  // the element that had the focus when the dialog appeared gets it back.
+  const [opener] = useState(() => document.activeElement as HTMLElement | null);
+  const giveFocusBack = (event: Event) => {
+    if (!opener?.isConnected) return;
+    event.preventDefault();
+    opener.focus();
+  };
   const describe = describedBy === undefined ? {} : { "aria-describedby": describedBy ?? undefined };
   return (
     <RadixDialog.Root open onOpenChange={(open) => !open && onClose()}>
@@ -36,6 +44,7 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
           >
             <RadixDialog.Content
               {...describe}
+              onCloseAutoFocus={giveFocusBack}
               onEscapeKeyDown={keep}
               onPointerDownOutside={keep}
               onInteractOutside={keep}
@@ -48,6 +57,7 @@ export function Dialog({ onClose, dismissible = true, variant = "center", widthC
           <RadixDialog.Overlay data-testid="overlay-backdrop" className="fixed inset-0 z-40 bg-zinc-950/25 backdrop-blur-[2px] animate-fade-in">
             <RadixDialog.Content
               {...describe}
+              onCloseAutoFocus={giveFocusBack}
               onEscapeKeyDown={keep}
               onPointerDownOutside={keep}
               onInteractOutside={keep}
