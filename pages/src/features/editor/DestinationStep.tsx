@@ -60,14 +60,17 @@ function EditSource() {
       <p className="break-all rounded-2xl bg-zinc-100 px-4 py-3 font-mono text-xs text-zinc-700 ring-1 ring-inset ring-zinc-900/5 dark:bg-zinc-800 dark:text-zinc-300 dark:ring-white/5">
         {t(texts.source, { path: sourcePath })}
       </p>
-      <input
-        type="text"
-        value={name}
-        onChange={(e) => set({ editorName: e.target.value })}
-        placeholder={t(texts.namePlaceholder)}
-        aria-label={t(texts.namePlaceholder)}
-        className={fieldClass}
-      />
+      {/* A filled field shows no placeholder: the label says what the name is for. */}
+      <label className="block">
+        <span className="mb-1.5 block text-xs font-medium text-zinc-600 dark:text-zinc-400">{t(texts.namePlaceholder)}</span>
+        <input
+          type="text"
+          value={name}
+          onChange={(e) => set({ editorName: e.target.value })}
+          placeholder={t(texts.namePlaceholder)}
+          className={fieldClass}
+        />
+      </label>
     </div>
   );
 }

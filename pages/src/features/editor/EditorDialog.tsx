@@ -57,7 +57,7 @@ export function EditorDialog() {
         </div>
       </div>
 
-      <div ref={bodyRef} className="-mx-6 mt-5 min-h-0 flex-1 overflow-y-auto px-6 pb-1">
+      <div ref={bodyRef} className="-mx-6 mt-4 min-h-0 flex-1 overflow-y-auto px-6 pb-1 pt-1">
         {onSource ? <SourceStep /> : <DestinationStep />}
       </div>
 
