@@ -134,11 +134,13 @@ def main_window(session):
 
 
 def use_language(session, language, theme="light"):
-    session.execute("localStorage.setItem('hk.language.v1', arguments[0]);"
-                    "localStorage.setItem('tdw_theme_mode', arguments[1]); location.reload()",
-                    language, theme)
-    session.wait_for("return document.readyState === 'complete' && document.documentElement.lang === arguments[0]"
-                     " && !!document.querySelector('h1')", language)
+    """Stores the choices and loads the page again (through WebDriver, which waits for it)."""
+    address = session.execute("localStorage.setItem('hk.language.v1', arguments[0]);"
+                              "localStorage.setItem('tdw_theme_mode', arguments[1]); return location.href",
+                              language, theme)
+    session.call("POST", "/url", {"url": address})
+    session.wait_for("return document.documentElement.lang === arguments[0] && !!document.querySelector('h1')",
+                     language)
 
 
 class Editor:
