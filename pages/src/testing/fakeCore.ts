@@ -2,7 +2,9 @@
 // commands, a log, versions per profile, backups that end at once or when the test says, and
 // failures a test can put on any command.
 import type { OnlineServices } from "../api/services";
-import type { BackupProfile, DeviceIdentity, EngineStatus, LogEntry, ProgressEvent, SnapshotRecord } from "../lib/types";
+import type {
+  BackupProfile, CloudRemoteInfo, DeviceIdentity, EngineStatus, LogEntry, ProgressEvent, SnapshotRecord, SystemDiskInfo, UserHomeInfo,
+} from "../lib/types";
 import { aProgress, aSnapshot, anIdentity } from "./builders";
 import { installMemoryBridge, type Handler } from "./memoryBridge";
 
@@ -17,7 +19,13 @@ export type FakeCoreOptions = {
   autostart?: boolean;
   // The build's online services; none by default, as in a build that names none.
   services?: Partial<OnlineServices>;
+  disks?: SystemDiskInfo[];
+  // null: the core found no home folder.
+  home?: UserHomeInfo | null;
+  remotes?: CloudRemoteInfo[];
 };
+
+const defaultHome: UserHomeInfo = { path: "/home/amy", label: "amy 的個人資料", os: "linux", included_summary: "桌面、文件、圖片" };
 
 export function createFakeCore(options: FakeCoreOptions = {}) {
   const state = {
@@ -28,6 +36,9 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     identity: options.identity ?? anIdentity(),
     autostart: options.autostart ?? false,
     services: { web_site: "", support_service: "", support_key: "", ...options.services } as OnlineServices,
+    disks: structuredClone(options.disks ?? []),
+    home: options.home === undefined ? defaultHome : options.home,
+    remotes: structuredClone(options.remotes ?? []),
     paused: false,
     cancelRequested: false,
   };
@@ -63,11 +74,16 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     get_device_identity: () => state.identity,
     set_autostart_enabled: ({ enabled }) => (state.autostart = enabled === true),
     list_snapshots: ({ profileId }) => structuredClone(state.snapshots[String(profileId)] ?? []),
-    list_system_disks: () => [],
-    get_user_home_info: () => ({ path: "/home/amy", label: "amy 的個人資料", os: "linux", included_summary: "桌面、文件、圖片" }),
-    list_rclone_remotes: () => [],
+    list_system_disks: () => structuredClone(state.disks),
+    get_user_home_info: () => state.home,
+    list_rclone_remotes: () => structuredClone(state.remotes),
     check_target: () => ({ ok: true, message: "目的地可以使用" }),
-    connect_cloud_provider: ({ remoteName }) => remoteName,
+    // Like rclone after a sign-in: the remote is in the configuration from now on.
+    connect_cloud_provider: ({ provider, remoteName }) => {
+      const name = String(remoteName);
+      state.remotes = [...state.remotes.filter((r) => r.name !== name), { name, provider: String(provider) }];
+      return name;
+    },
     add_profile: ({ input }) => {
       const fields = input as Omit<BackupProfile, "id" | "snapshot_count">;
       const profile: BackupProfile = { ...fields, id: `prof-${Date.now()}`, snapshot_count: 0, last_snapshot_at: null, target_online: true, max_snapshots: null };
@@ -127,6 +143,14 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     // The next `times` calls of `cmd` fail with `error`.
     fail(cmd: string, error: string, times = 1) {
       failures.set(cmd, [...(failures.get(cmd) ?? []), ...Array<string>(times).fill(error)]);
+    },
+    // From now on `cmd` answers with `handler`, which may return a promise the test settles.
+    answer(cmd: string, handler: Handler) {
+      guarded[cmd] = (args) => {
+        const queued = failures.get(cmd);
+        if (queued?.length) throw new Error(queued.shift());
+        return handler(args);
+      };
     },
     // From now on trigger_snapshot waits for finishBackup or failBackup.
     holdBackups() {
