@@ -147,7 +147,9 @@ describe("step 1", () => {
     core.answer("dialog:open_folder", () => "/home/amy/相片 2026");
     await click("指定資料夾 自選目錄");
     await click("選擇");
-    expect(core.callsOf("dialog:open_folder")[0].args).toEqual({ directory: true, multiple: false, title: "選擇要保護的資料夾" });
+    expect(core.callsOf("dialog:open_folder")[0].args).toEqual({
+      directory: true, multiple: false, title: "選擇要保護的資料夾", acceptLabel: "選擇", cancelLabel: "取消",
+    });
     expect(field("要保護的資料夾").value).toBe("/home/amy/相片 2026");
     // A cancelled dialog changes nothing.
     core.answer("dialog:open_folder", () => null);
