@@ -137,6 +137,7 @@ ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& 
     if (item == "show_main") show_main_window(shell);
   };
   hooks.on_tray_click = [&shell] { show_main_window(shell); };
+  hooks.on_activate = [&shell] { show_main_window(shell); };
   // Answering "idle" lets a shell end, so from then on no scheduled look may start.
   hooks.background_busy = [&threads] { return threads.scheduler_activity.busy_or_close(); };
   return hooks;

@@ -56,7 +56,8 @@ struct BackgroundThreads {
 
 // The hooks every shell runs: the setup (hide when minimized, menu and tray, background
 // threads put into `threads`), close of "main" turned into hide, the menu items, the tray
-// click, and "busy" while a scheduled backup runs.
+// click and the desktop's activation (both show the main window), and "busy" while a
+// scheduled backup runs.
 ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& options,
                             BackgroundThreads& threads);
 
