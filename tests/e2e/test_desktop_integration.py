@@ -136,7 +136,7 @@ def test_the_main_window_carries_the_desktop_entry_class_and_icon(app):
     assert f'WM_CLASS(STRING) = "{APP_ID}", "{APP_ID}"' in props
     assert f'_GTK_APPLICATION_ID(UTF8_STRING) = "{APP_ID}"' in props
     # The icon was found in the theme the build renders beside the executable.
-    assert re.search(r"_NET_WM_ICON\(CARDINAL\) = \d+, \d+,", props), props
+    assert re.search(r"_NET_WM_ICON\(CARDINAL\) =\s+Icon \(\d+ x \d+\)", props), props
 
 
 def failures(session):

@@ -27,15 +27,16 @@ std::string object_path() {
 
 }  // namespace
 
+// WM_CLASS is (program name, program class); both are the application id, which is also the
+// desktop entry's StartupWMClass.
 void set_desktop_identity() {
-  // WM_CLASS is (program name, program class); both are the application id, which is also the
-  // desktop entry's StartupWMClass.
   g_set_prgname(kApplicationId.data());
-  gdk_set_program_class(kApplicationId.data());
   g_set_application_name(kProductName.data());
 }
 
-void use_application_icon() {
+void use_application_identity() {
+  // gtk_init sets the class to the capitalised program name, over any set before it.
+  gdk_set_program_class(kApplicationId.data());
   std::error_code error;
   fs::path icons = fs::read_symlink("/proc/self/exe", error).parent_path() / "icons";
   if (!error && fs::is_directory(icons, error))

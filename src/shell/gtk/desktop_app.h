@@ -12,12 +12,13 @@
 
 namespace hk {
 
-// Before gtk_init: the program name and class (WM_CLASS) every window reports.
+// Before gtk_init: the program name, the first half of every window's WM_CLASS.
 void set_desktop_identity();
 
-// After gtk_init: the icon every window shows, by the name the desktop entry gives it. A
-// development run finds it in icons/ beside the executable, where the build renders it.
-void use_application_icon();
+// After gtk_init: the second half of WM_CLASS, and the icon every window shows, by the name
+// the desktop entry gives it. A development run finds the icon in icons/ beside the
+// executable, where the build renders it.
+void use_application_identity();
 
 // Main thread only; create after gtk_init has succeeded.
 class DesktopApplication {
