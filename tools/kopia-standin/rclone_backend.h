@@ -1,6 +1,10 @@
-// Blobs on an rclone remote, through the rclone program the connection names (rcat, cat,
-// moveto, lsf, deletefile). The layout is the folder backend's: content blobs in
-// sub-folders named by their first three characters.
+// Blobs on an rclone remote. One rclone process serves a whole engine run: `rclone rcd`,
+// started at the first request on a free port of the loopback interface with a one-time
+// login, and spoken to over HTTP with kept-alive connections, several requests at once. Its
+// operations (list, uploadfile, movefile, deletefile, stat, and reads through --rc-serve)
+// act on the remote directly, with no directory cache in between, so a listing shows what
+// other processes stored a moment ago. The layout is the folder backend's: content blobs
+// in sub-folders named by their first three characters.
 //
 // A blob is uploaded under a temporary name and moved to its real name once whole, so a
 // killed upload leaves only a temporary object that listings skip and maintenance deletes.
@@ -21,6 +25,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "backend.h"
 
 namespace hk::standin {
@@ -37,6 +43,8 @@ struct RcloneSettings {
 // Checks what the command line gave before anything runs: a remote path that rclone could
 // read as an option (a leading "-") is refused, and so is an empty one.
 Result<> check_rclone_settings(const RcloneSettings& settings);
+
+class RcloneServer;
 
 class RcloneBackend final : public Backend {
  public:
@@ -63,13 +71,27 @@ class RcloneBackend final : public Backend {
   struct Listed {
     std::string path;  // relative to the remote path
     std::uint64_t size = 0;
+    bool is_dir = false;
   };
 
+  struct Answer;
+
+  Result<RcloneServer*> server();
+  Result<Answer> call(const std::string& method, const nlohmann::json& input);
+  Result<std::vector<Listed>> list_folder(const std::string& folder, bool recurse);
   Result<std::vector<Listed>> list_all();
   Result<> put_raw(const std::string& name, ByteView data);
   Result<std::shared_ptr<CachedBlob>> cached(const std::string& name);
+  std::string relative_path(const std::string& name) const;
+  std::string serve_target(const std::string& name) const;
 
   RcloneSettings settings_;
+  // Whether rclone's object server can be given this remote path in an address; the few
+  // it cannot take (with "//", "." or ".." parts, or a "]") are read with `rclone cat`.
+  bool serve_reads_ = true;
+  std::mutex server_mutex_;
+  std::unique_ptr<RcloneServer> server_;  // guarded by server_mutex_
+  std::optional<std::string> server_error_;  // a failed start; guarded by server_mutex_
   std::mutex cache_mutex_;
   std::map<std::string, std::shared_ptr<CachedBlob>> cache_;  // guarded by cache_mutex_
   std::uint64_t cache_bytes_ = 0;                             // guarded by cache_mutex_
