@@ -362,11 +362,17 @@ Result<std::unique_ptr<RcloneServer>> RcloneServer::start(const RcloneSettings& 
   if ((!env_config || !*env_config) && settings.rclone_config) {
     set.emplace_back("RCLONE_CONFIG", *settings.rclone_config);
   }
+  // Its address is read from its log on standard error: settings that would send the log
+  // elsewhere or silence the notice are not passed on.
+  constexpr std::string_view kLogSettings[] = {"RCLONE_LOG_FILE", "RCLONE_LOG_LEVEL",
+                                               "RCLONE_QUIET", "RCLONE_SYSLOG"};
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = std::any_of(set.begin(), set.end(), [&](auto& kv) { return kv.first == name; });
-    if (!replaced) launch.env.emplace_back(entry);
+    bool log_setting = std::find(std::begin(kLogSettings), std::end(kLogSettings), name) !=
+                       std::end(kLogSettings);
+    if (!replaced && !log_setting) launch.env.emplace_back(entry);
   }
   for (const auto& [key, value] : set) launch.env.push_back(key + "=" + value);
 
