@@ -290,3 +290,30 @@ def test_a_remote_path_the_object_server_cannot_name_still_round_trips(tmp):
     e.restore(snap["rootEntry"]["obj"], tmp / "out")
     assert tree_state(tmp / "out") == tree_state(src)
     assert list((tmp / "outer" / "repo").glob("p*/p*"))
+
+
+def test_lock_blobs_share_one_folder_and_maintenance_drops_empty_shard_folders(remote, tmp):
+    # On a remote listed folder by folder every shard folder costs each listing of its
+    # prefix a request, and deleting a blob leaves its folder behind.
+    repo = tmp / "repo"
+    src = tmp / "src"
+    src.mkdir()
+    (src / "f").write_text("x")
+    for _ in range(3):
+        remote.snapshot(src)
+    remote.run("policy", "set", str(src), "--compression", "zstd-fastest")
+    assert sorted(p.name for p in repo.glob("l*")) == ["l00"]
+    # Left behind by deleted blobs, and lock blobs of versions that spread them.
+    emptied = ["l5e", "q12", "s9a", "p00"]
+    for name in emptied:
+        (repo / name).mkdir()
+    (repo / "p7f").mkdir()
+    (repo / "p7f" / "stray").write_text("not a blob")
+    (repo / "elsewhere").mkdir()
+    remote.run("maintenance", "run", "--full")
+    assert not [name for name in emptied if (repo / name).exists()]
+    assert (repo / "l00").is_dir() and (repo / "p7f" / "stray").exists()
+    assert (repo / "elsewhere").is_dir()
+    snap, _ = remote.snapshot(src)
+    remote.restore(snap["rootEntry"]["obj"], tmp / "out")
+    assert tree_state(tmp / "out") == tree_state(src)

@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +36,10 @@ namespace {
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr std::size_t kShardLength = 3;
 constexpr char kLockPrefix = 'l';
+// Every lock blob this engine writes goes into this one shard folder. Folders are never
+// removed while others may write, and on a remote listed folder by folder each lock
+// blob in a fresh shard would add a request to every later lock.
+constexpr std::string_view kLockShard = "l00";
 constexpr std::uint64_t kCacheLimit = 1ull << 30;
 constexpr auto kLockRefresh = std::chrono::minutes(5);
 constexpr std::int64_t kLockStaleSeconds = 30 * 60;
@@ -88,6 +93,11 @@ std::string rclone_error(const ProgramResult& r) {
     return fmt::format("rclone exited with status {}", r.exit_code);
   }
   return std::string(line);
+}
+
+// A lock blob name: still "l" and 32 random-looking hex digits, as every version expects.
+std::string new_lock_name() {
+  return std::string(kLockShard) + to_hex(random_bytes(15));
 }
 
 std::string host_name() {
@@ -204,7 +214,7 @@ class RemoteLock final : public RepositoryLock {
       if (wake_.wait_for(guard, stop, kLockRefresh, [] { return false; })) break;
       if (stop.stop_requested()) break;
       // The new blob first: the lock is never absent from the remote while held.
-      std::string renewed = kLockPrefix + to_hex(random_bytes(16));
+      std::string renewed = new_lock_name();
       std::string text = lock_text(mode_, unix_now());
       if (backend_.put(renewed, as_bytes(text))) {
         (void)backend_.remove(blob_);
@@ -669,10 +679,13 @@ Result<> RcloneBackend::put_raw(const std::string& name, ByteView data) {
                                                           uploaded->body.end(), nullptr, false)};
     return fail(fmt::format("cannot store blob {}: {}", final_path, answer.error()));
   }
+  // The real name is fresh (or was checked for), so rclone's own look for an object under
+  // it would only cost the remote one more request per blob.
   auto moved = call("operations/movefile", {{"srcFs", settings_.remote_path},
                                             {"srcRemote", temp},
                                             {"dstFs", settings_.remote_path},
-                                            {"dstRemote", relative}});
+                                            {"dstRemote", relative},
+                                            {"_config", {{"NoCheckDest", true}}}});
   if (!moved || !moved->ok()) {
     (void)call("operations/deletefile", {{"fs", settings_.remote_path}, {"remote", temp}});
     return fail(fmt::format("cannot store blob {}: {}", final_path,
@@ -915,11 +928,34 @@ Result<std::size_t> RcloneBackend::remove_leftovers() {
   auto all = list_all();
   if (!all) return std::unexpected(all.error());
   std::size_t removed = 0;
+  std::set<std::string> holding;  // top folders with a file left in them
   for (const Listed& item : *all) {
-    if (base_name(item.path).find(kTempMarker) == std::string::npos) continue;
-    auto answer = call("operations/deletefile", {{"fs", settings_.remote_path}, {"remote", item.path}});
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->ok()) ++removed;
+    auto slash = item.path.find('/');
+    bool temporary = base_name(item.path).find(kTempMarker) != std::string::npos;
+    if (temporary) {
+      auto answer =
+          call("operations/deletefile", {{"fs", settings_.remote_path}, {"remote", item.path}});
+      if (!answer) return std::unexpected(answer.error());
+      if (answer->ok()) {
+        ++removed;
+        continue;
+      }
+    }
+    if (slash != std::string::npos) holding.insert(item.path.substr(0, slash));
+  }
+  // Empty shard folders too (deleted blobs leave them): on a remote listed folder by folder
+  // each costs a request in every listing of its prefix. Nothing else writes while this
+  // exclusive holder runs, except lock takers, and a taker's blob this may take with its
+  // folder only makes it back off a little later, as it would anyway; the folder this
+  // engine's lock blobs go to stays.
+  auto top = list_folder("", false);
+  if (!top) return std::unexpected(top.error());
+  for (const Listed& item : *top) {
+    if (!item.is_dir || item.path.size() != kShardLength || item.path == kLockShard ||
+        holding.contains(item.path)) {
+      continue;
+    }
+    (void)call("operations/rmdir", {{"fs", settings_.remote_path}, {"remote", item.path}});
   }
   return removed;
 }
@@ -928,7 +964,7 @@ Result<std::unique_ptr<RepositoryLock>> RcloneBackend::lock(LockMode mode) {
   const auto deadline = std::chrono::steady_clock::now() + settings_.lock_wait;
   std::mt19937 rng(std::random_device{}());
   while (true) {
-    std::string mine = kLockPrefix + to_hex(random_bytes(16));
+    std::string mine = new_lock_name();
     std::string text = lock_text(mode, unix_now());
     if (auto stored = put_raw(mine, as_bytes(text)); !stored) {
       return fail(fmt::format("cannot lock the repository {}: {}", location(), stored.error()));
