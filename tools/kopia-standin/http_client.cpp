@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
   std::size_t uploaded = 0;  // of request->file->data
+  std::uint64_t written = 0;  // to request->output_fd
   int write_errno = 0;       // a failed write to output_fd
   bool reserved = false;
 };
@@ -44,6 +46,8 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* context) {
       }
       done += static_cast<std::size_t>(n);
     }
+    t.written += size;
+    if (t.request->on_written) t.request->on_written(t.written);
     return size;
   }
   Bytes& body = t.response->body;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct HttpRequest {
   std::string_view body;               // POST body, unless `file` is given
   std::optional<HttpFilePart> file;    // a multipart/form-data POST of one file
   int output_fd = -1;  // when >= 0 a successful (2xx) body is written there instead
+  // Told the bytes written to output_fd so far, after each piece.
+  std::function<void(std::uint64_t)> on_written;
 };
 
 struct HttpResponse {

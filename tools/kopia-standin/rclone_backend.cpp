@@ -169,14 +169,19 @@ bool is_stale(const LockRecord& r, std::int64_t now) {
 
 }  // namespace
 
+// A blob fetched whole into an unnamed local file. Its first reader fetches it; the others
+// read what has arrived so far, so that a restore writes the first files of a pack while
+// the rest of it is still on its way.
 struct RcloneBackend::CachedBlob {
-  std::mutex mutex;  // held while the blob is fetched
-  bool fetched = false;
-  std::unique_ptr<Fd> file;
-  std::uint64_t size = 0;
-  std::uint64_t last_use = 0;  // guarded by the backend's cache_mutex_
+  enum class State { kNew, kFetching, kDone, kFailed };
+  std::mutex mutex;
+  std::condition_variable progress;
+  State state = State::kNew;   // guarded by mutex
+  std::unique_ptr<Fd> file;    // set before state leaves kNew
+  std::uint64_t available = 0;  // bytes in the file so far; guarded by mutex
+  std::string error;            // when kFailed; guarded by mutex
+  std::uint64_t last_use = 0;   // guarded by the backend's cache_mutex_
 };
-
 namespace {
 
 // Runs rclone with the connection's configuration file unless the environment names one.
@@ -744,30 +749,20 @@ Result<std::optional<Bytes>> RcloneBackend::get(const std::string& name) {
   return fail(fmt::format("cannot read blob {}: {}", path, answer.error()));
 }
 
-Result<std::shared_ptr<RcloneBackend::CachedBlob>> RcloneBackend::cached(const std::string& name) {
-  std::shared_ptr<CachedBlob> entry;
-  {
-    std::lock_guard guard(cache_mutex_);
-    auto& slot = cache_[name];
-    if (!slot) slot = std::make_shared<CachedBlob>();
-    entry = slot;
-    entry->last_use = ++cache_clock_;
-  }
-  std::lock_guard fetching(entry->mutex);
-  if (entry->fetched) return entry;
+Result<> RcloneBackend::fetch(const std::string& name, CachedBlob& entry) {
   const std::string path = blob_path(name);
-  int fd = unnamed_temp_file();
-  if (fd < 0) {
-    return fail(
-        fmt::format("cannot read blob {}: no temporary file: {}", path, std::strerror(errno)));
-  }
-  auto file = std::make_unique<Fd>(fd);
+  const int fd = entry.file->get();
   if (serve_reads_) {
     auto s = server();
     if (!s) return std::unexpected(s.error());
     HttpRequest request;
     request.target = serve_target(name);
     request.output_fd = fd;
+    request.on_written = [&entry](std::uint64_t written) {
+      std::lock_guard guard(entry.mutex);
+      entry.available = written;
+      entry.progress.notify_all();
+    };
     auto response = (*s)->http().send(request);
     if (!response) {
       return fail(
@@ -794,43 +789,79 @@ Result<std::shared_ptr<RcloneBackend::CachedBlob>> RcloneBackend::cached(const s
   if (::fstat(fd, &st) != 0) {
     return fail(fmt::format("cannot read blob {}: {}", path, std::strerror(errno)));
   }
-  entry->file = std::move(file);
-  entry->size = static_cast<std::uint64_t>(st.st_size);
-  entry->fetched = true;
-
-  std::lock_guard guard(cache_mutex_);
-  cache_bytes_ += entry->size;
-  while (cache_bytes_ > kCacheLimit && cache_.size() > 1) {
-    // Dropping an entry another thread still reads is fine: it holds the shared pointer.
-    auto oldest = cache_.end();
-    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-      if (it->second != entry &&
-          (oldest == cache_.end() || it->second->last_use < oldest->second->last_use)) {
-        oldest = it;
-      }
-    }
-    if (oldest == cache_.end()) break;
-    cache_bytes_ -= oldest->second->size;
-    cache_.erase(oldest);
-  }
-  return entry;
+  std::lock_guard guard(entry.mutex);
+  entry.available = static_cast<std::uint64_t>(st.st_size);
+  return {};
 }
 
 Result<Bytes> RcloneBackend::get_range(const std::string& name, std::uint64_t offset,
                                        std::uint64_t length) {
-  auto entry = cached(name);
-  if (!entry) {
+  std::shared_ptr<CachedBlob> entry;
+  {
     std::lock_guard guard(cache_mutex_);
-    cache_.erase(name);  // a later call tries again
-    return std::unexpected(entry.error());
+    auto& slot = cache_[name];
+    if (!slot) slot = std::make_shared<CachedBlob>();
+    entry = slot;
+    entry->last_use = ++cache_clock_;
   }
-  if (offset + length > (*entry)->size) {
+  const std::uint64_t end = offset + length;
+  std::unique_lock lock(entry->mutex);
+  if (entry->state == CachedBlob::State::kNew) {
+    int fd = unnamed_temp_file();
+    if (fd < 0) {
+      std::string why = fmt::format("cannot read blob {}: no temporary file: {}", blob_path(name),
+                                    std::strerror(errno));
+      entry->state = CachedBlob::State::kFailed;
+      entry->error = why;
+    } else {
+      entry->file = std::make_unique<Fd>(fd);
+      entry->state = CachedBlob::State::kFetching;
+      lock.unlock();
+      auto fetched = fetch(name, *entry);
+      lock.lock();
+      entry->state = fetched ? CachedBlob::State::kDone : CachedBlob::State::kFailed;
+      if (!fetched) entry->error = fetched.error();
+    }
+    entry->progress.notify_all();
+    const bool done = entry->state == CachedBlob::State::kDone;
+    const std::uint64_t size = entry->available;
+    lock.unlock();
+    std::lock_guard guard(cache_mutex_);
+    if (!done) {
+      auto it = cache_.find(name);
+      if (it != cache_.end() && it->second == entry) cache_.erase(it);  // a later call tries again
+    } else {
+      cache_bytes_ += size;
+      while (cache_bytes_ > kCacheLimit && cache_.size() > 1) {
+        // Dropping an entry another thread still reads is fine: it holds the shared pointer.
+        auto oldest = cache_.end();
+        for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+          if (it->second != entry && it->second->state == CachedBlob::State::kDone &&
+              (oldest == cache_.end() || it->second->last_use < oldest->second->last_use)) {
+            oldest = it;
+          }
+        }
+        if (oldest == cache_.end()) break;
+        cache_bytes_ -= oldest->second->available;
+        cache_.erase(oldest);
+      }
+    }
+    lock = std::unique_lock(entry->mutex);
+  }
+  entry->progress.wait(lock, [&] {
+    return entry->state == CachedBlob::State::kDone ||
+           entry->state == CachedBlob::State::kFailed || entry->available >= end;
+  });
+  if (entry->available < end) {
+    if (entry->state == CachedBlob::State::kFailed) return fail(entry->error);
     return fail(fmt::format("blob {} is truncated", blob_path(name)));
   }
+  const int fd = entry->file->get();
+  lock.unlock();
   Bytes data(length);
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pread((*entry)->file->get(), data.data() + done, data.size() - done,
+    ssize_t n = ::pread(fd, data.data() + done, data.size() - done,
                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(fmt::format("cannot read blob {}: local copy unreadable", name));

@@ -55,7 +55,8 @@ class RcloneBackend final : public Backend {
   Result<> put(const std::string& name, ByteView data) override;
   Result<std::optional<Bytes>> get(const std::string& name) override;
   // Fetches the whole blob once into an unnamed local file and serves ranges from it, so a
-  // restore reads each pack from the remote once (at most 1 GiB kept, oldest dropped).
+  // restore reads each pack from the remote once (at most 1 GiB kept, oldest dropped); a
+  // range is served as soon as it has arrived.
   Result<Bytes> get_range(const std::string& name, std::uint64_t offset,
                           std::uint64_t length) override;
   Result<std::vector<BlobInfo>> list(std::string_view prefix) override;
@@ -81,7 +82,7 @@ class RcloneBackend final : public Backend {
   Result<std::vector<Listed>> list_folder(const std::string& folder, bool recurse);
   Result<std::vector<Listed>> list_all();
   Result<> put_raw(const std::string& name, ByteView data);
-  Result<std::shared_ptr<CachedBlob>> cached(const std::string& name);
+  Result<> fetch(const std::string& name, CachedBlob& entry);
   std::string relative_path(const std::string& name) const;
   std::string serve_target(const std::string& name) const;
 
