@@ -11,14 +11,16 @@
 # derivation.
 #
 # Usage: bench/cloud_bench.sh [build dir]    OTHER_KOPIA=<binary> adds a column for another
-# build of the engine (an older one, say). BENCH_TMP picks where the ~1.5 GB go. Never part
-# of CI.
+# build of the engine (an older one, say); APP=1 one for the application (build/harborkeep
+# --headless, a cloud profile on the same remote: every engine run a backup makes, its scan
+# and its polling). BENCH_TMP picks where the ~1.5 GB go. Never part of CI.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 kopia="$build/binaries/kopia"
 other="${OTHER_KOPIA:-}"
+app="${APP:-}"
 rounds="${ROUNDS:-3}"
 [[ -x "$kopia" ]] || { echo "build the engine first: $kopia is missing" >&2; exit 1; }
 for tool in restic rclone; do
@@ -31,6 +33,7 @@ base="${BENCH_TMP:-${TMPDIR:-/tmp}}"
 work="$(mktemp -d "$base/hk-cloud-bench-XXXXXX")"
 cloud_pid=""
 cleanup() {
+  if [[ -n "${APP_PID:-}" ]]; then kill "$APP_PID" 2>/dev/null || true; fi
   if [[ -n "$cloud_pid" ]]; then kill "$cloud_pid" 2>/dev/null; wait "$cloud_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -123,6 +126,10 @@ for round in $(seq "$rounds"); do
     "$bin" policy set "$src" --compression zstd --config-file "$config" >/dev/null 2>&1
   done
   restic -r "rclone:cloud:restic-$round" init --repository-version 2 >/dev/null 2>&1
+  if [[ -n "$app" ]]; then
+    coproc APP { /usr/bin/python3 "$here/bench/cloud_app_bench.py" "$work/app-$round" "$src" \
+                   "$RCLONE_CONFIG" "cloud:app-$round" 2>"$work/app.err"; }
+  fi
   for step in "${steps[@]}"; do
     [[ $step == changed ]] && change_one_percent "$round"
     for label in "${labels[@]}" restic; do
@@ -149,7 +156,19 @@ for round in $(seq "$rounds"); do
           "$work/last.out" >"$work/$label-$round.root"
       fi
     done
+    if [[ -n "$app" ]]; then
+      echo "$step" >&"${APP[1]}"
+      read -r seconds <&"${APP[0]}" || { echo "the application failed:" >&2; cat "$work/app.err" >&2; exit 1; }
+      times["app $step"]+="$seconds "
+    fi
   done
+  if [[ -n "$app" ]]; then
+    exec {APP[1]}>&-
+    wait "$APP_PID"
+    diff -r "$src" "$work/app-$round/restored" >/dev/null ||
+      { echo "the application's restore of round $round differs from the source" >&2; exit 1; }
+    rm -rf "$work/app-$round"
+  fi
   for label in "${labels[@]}"; do
     diff -r "$src" "$work/out-$label-$round" >/dev/null ||
       { echo "the $label restore of round $round differs from the source" >&2; exit 1; }
@@ -165,25 +184,26 @@ echo "# cloud (WebDAV on loopback through rclone $(rclone version | awk 'NR == 1
   "engine vs restic $(restic version | awk '{ print $2 }'), $(date -u +%Y-%m-%d), $(nproc) cores," \
   "3,000 files / $(( $(du -sb "$src" | cut -f1) / 1000000 )) MB, median of $rounds rounds"
 echo
-if [[ -n "$other" ]]; then
-  echo "| step | ours s | other s | restic s | ours / restic | other / restic |"
-  echo "|---|---|---|---|---|---|"
-else
-  echo "| step | ours s | restic s | ours / restic |"
-  echo "|---|---|---|---|"
-fi
+columns=(ours)
+[[ -n "$other" ]] && columns+=(other)
+[[ -n "$app" ]] && columns+=(app)
+header="| step |"; rule="|---|"
+for c in "${columns[@]}"; do header+=" $c s |"; rule+="---|"; done
+header+=" restic s |"; rule+="---|"
+for c in "${columns[@]}"; do header+=" $c / restic |"; rule+="---|"; done
+echo "$header"
+echo "$rule"
 for step in "${steps[@]}"; do
-  o="$(median "${times["ours $step"]}")"
   r="$(median "${times["restic $step"]}")"
-  if [[ -n "$other" ]]; then
-    x="$(median "${times["other $step"]}")"
-    echo "| $step | $o | $x | $r | $(ratio "$o" "$r") | $(ratio "$x" "$r") |"
-  else
-    echo "| $step | $o | $r | $(ratio "$o" "$r") |"
-  fi
+  row="| $step |"; ratios=""
+  for c in "${columns[@]}"; do
+    v="$(median "${times["$c $step"]}")"
+    row+=" $v |"; ratios+=" $(ratio "$v" "$r") |"
+  done
+  echo "$row $r |$ratios"
 done
 echo
-for label in "${labels[@]}" restic; do
+for label in "${columns[@]}" restic; do
   for step in "${steps[@]}"; do
     echo "- $label $step, every round: ${times["$label $step"]}"
   done

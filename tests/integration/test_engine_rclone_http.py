@@ -203,33 +203,45 @@ def test_a_server_lost_mid_run_fails_the_run_at_once(remote, tmp, waiting):
     assert tree_state(tmp / "out") == tree_state(waiting.src)
 
 
-def test_a_server_lost_during_an_upload_fails_the_snapshot(tmp):
-    # Uploads slowed to a crawl, so that the kill lands while a pack is on its way.
+@pytest.mark.parametrize("phase", ["upload", "download"])
+def test_a_server_lost_during_a_transfer_fails_the_run(tmp, phase):
+    # Transfers slowed to a crawl for the run that is cut short, so that the kill lands
+    # while a pack is on its way; during a download many workers wait for the same pack.
     wrapper = tmp / "slow-rclone"
-    wrapper.write_text(f'#!/bin/sh\nexec "{RCLONE}" "$@" --bwlimit 2M\n')
+    wrapper.write_text(f'#!/bin/sh\nexec "{RCLONE}" "$@" ${{HK_TEST_BWLIMIT:+--bwlimit $HK_TEST_BWLIMIT}}\n')
     wrapper.chmod(0o755)
     e = Engine(tmp / "home", rclone_config=write_rclone_config(tmp / "rclone"))
     e.run("repository", "create", "rclone", "--remote-path", f"loc:{tmp}/repo",
           "--rclone-exe", str(wrapper), "--no-persist-credentials")
     src = tmp / "src"
     src.mkdir()
-    (src / "big").write_bytes(os.urandom(40 << 20))
-    proc = subprocess.Popen([str(KOPIA), "snapshot", "create", str(src), "--json",
-                             "--config-file", str(e.config)],
-                            env=e.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for i in range(40):
+        (src / f"f{i:02}").write_bytes(os.urandom(1 << 20))
+    out = tmp / "out"
+    if phase == "upload":
+        args = ["snapshot", "create", str(src), "--json"]
+        in_flight = lambda: list((tmp / "repo").rglob("p*.tmp-*"))  # noqa: E731
+    else:
+        snap, _ = e.snapshot(src)
+        args = ["restore", snap["rootEntry"]["obj"], str(out)]
+        in_flight = lambda: out.is_dir() and any(out.iterdir())  # noqa: E731
+    proc = subprocess.Popen([str(KOPIA), *args, "--config-file", str(e.config)],
+                            env={**e.env(), "HK_TEST_BWLIMIT": "2M"},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         server = wait_for(lambda: children(proc.pid), what="the run's rclone")[0]
-        # Once the first pack is arriving under its temporary name.
-        wait_for(lambda: list((tmp / "repo").rglob("p*.tmp-*")), what="an upload")
+        wait_for(in_flight, what=f"an {phase}")
         os.kill(server, signal.SIGKILL)
-        out, err = proc.communicate(timeout=60)
+        out_text, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 1 and out == b""
+    assert proc.returncode == 1 and out_text == b""
+    assert len(err.strip().splitlines()) == 1, err
     assert b"rclone stopped during the run (killed by signal 9" in err, err
-    assert not list((tmp / "repo").glob("s*/s*"))  # no snapshot names the missing pack
+    if phase == "upload":
+        assert len(list((tmp / "repo").glob("s*/s*"))) == 0  # no snapshot names a lost pack
 
 
 def test_listings_see_lock_blobs_other_processes_store_and_delete_meanwhile(remote, tmp, waiting):
