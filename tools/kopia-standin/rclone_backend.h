@@ -10,7 +10,7 @@
 // killed upload leaves only a temporary object that listings skip and maintenance deletes.
 // Blob names are fresh random names except the format blob, which is checked for first.
 //
-// The repository lock is a set of small lock blobs ("l" + random) holding the holder's
+// The repository lock is a set of small lock blobs ("l00" + random) holding the holder's
 // mode, host, process id and time. A taker writes its own lock blob first and only then
 // lists the others, so of two processes that race, the later one always sees the earlier
 // one and backs off (both may back off; they then retry after a random pause). A holder
