@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/run_marker.h"
 #include "kopia_bridge/retention.h"
 #include "kopia_bridge/scan.h"
 #include "kopia_bridge/snapshot_create_internal.h"
@@ -142,6 +143,7 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
   if (!found) return fail("找不到設定檔：" + profile_id);
   const BackupProfile& profile = *found;
   const std::string& name = profile.name;
+  const MarkedBackup marked(state.data_dir, profile.id, name);
 
   push_log(state, LogLevel::info,
            fmt::format("開始建立手動快照：「{}」（{}）", name, profile.source_path));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.h"
+#include "core/run_marker.h"
 #include "kopia_bridge/scan.h"
 #include "kopia_bridge/snapshot_index.h"
 #include "profiles/activity_log.h"
@@ -131,6 +132,7 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
 
   const std::string label(planned.reconnect ? kScheduledCatchUp : kScheduledDue);
   StatusFacts facts{.name = profile.name, .kind = label};
+  const MarkedBackup marked(state_.data_dir, profile.id, profile.name);
   push_log(state_, LogLevel::info, fmt::format("{}：「{}」", label, profile.name));
   *state_.tray_animating = true;
   announce_status(shell_, state_, StatusMoment::scheduled_started, facts,
