@@ -150,7 +150,10 @@ def main():
         added = session.bridge("add_profile", {"input": {
             "name": "浸泡", "source_path": source, "target_type": "local",
             "target_path": os.path.join(desktop.root, "backup"), "schedule_mode": "smart",
-            "interval_minutes": 60, "enabled": True}})
+            "interval_minutes": 60, "enabled": True,
+            # Every version kept, so that all of them can be counted at the end (a target on
+            # the system disk keeps 15 by default).
+            "max_snapshots": args.iterations}})
         profile = added["ok"]["id"]
         via_page = args.via == "page"
         if via_page:

@@ -160,7 +160,7 @@ def test_hundreds_of_bridge_calls_while_backups_run(app):
     added = session.bridge("add_profile", {"input": {
         "name": "浸泡測試", "source_path": source, "target_type": "local",
         "target_path": os.path.join(desktop.root, "soak-backup"), "schedule_mode": "smart",
-        "interval_minutes": 60, "enabled": True}})
+        "interval_minutes": 60, "enabled": True, "max_snapshots": BACKUPS}})
     profile = added["ok"]["id"]
 
     sent = 0

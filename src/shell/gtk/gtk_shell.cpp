@@ -578,14 +578,15 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-// WebKit turns an answer's JSCValue into the page's value inside its own JavaScript context,
-// the one it made the message's value in, whichever context the answer belongs to. A value
-// of any other context is walked with that context's VM: its strings enter that VM's atom
-// table while another VM owns them, and once their owner frees them the table points at freed
-// memory (the crashes in libjavascriptcoregtk and libpas). So every value is built in WebKit's
-// context as it is at the moment of the answer. WebKit replaces that context after 10 s
-// without use, and holding a reference to the old one does not stop it: a late answer asks
-// the page's view for a fresh value first. Error answers carry text only, no value.
+// WebKit turns an answer's JSCValue into the page's value with its own shared JavaScript
+// context (the one it made the message's value in), whichever context the answer belongs to.
+// A value of another context is walked with the wrong VM: its strings enter that VM's atom
+// table while their own VM owns them, and once their owner frees them the table points at
+// freed memory (the crashes in libjavascriptcoregtk and libpas). So every value is built in
+// WebKit's context as it is at the moment of the answer, passed in as `context`. WebKit
+// replaces that context after 10 s without use, even while we hold a reference to it: a late
+// answer first asks the page's view for a fresh value (answer_later). Error answers carry
+// text only, and need no context.
 void GtkShell::answer(WebKitScriptMessageReply* reply, const Result<Json>& result,
                       JSCContext* context) {
   if (!result) {
@@ -600,8 +601,9 @@ void GtkShell::answer(WebKitScriptMessageReply* reply, const Result<Json>& resul
 
 // Takes over one reference to `reply`. Main thread only.
 void GtkShell::answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result) {
+  // Error answers carry text only. A destroyed window's page waits for nothing any more: the
+  // error reaches nobody.
   if (!result || w.window == nullptr) {
-    // A window, once destroyed, is gone with its page: the error reaches nobody, harmlessly.
     answer(reply, result ? Result<Json>(fail("頁面已關閉")) : result, nullptr);
     webkit_script_message_reply_unref(reply);
     return;
@@ -651,10 +653,7 @@ void GtkShell::handle_bridge_message(PageWindow& w, JSCValue* value,
 void GtkShell::open_folder_dialog(PageWindow& w, const Json& args,
                                   WebKitScriptMessageReply* reply) {
   auto title = folder_dialog_title(args);
-  if (!title) {
-    webkit_script_message_reply_return_error_message(reply, title.error().c_str());
-    return;
-  }
+  if (!title) return answer(reply, fail(title.error()), nullptr);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title->empty() ? "選擇資料夾" : title->c_str(), GTK_WINDOW(w.window),
       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "選擇", "取消");
