@@ -60,7 +60,7 @@ const [tag, profileId, count] = arguments;
 const calls = [];
 for (let i = 0; i < count; i++) {
   const text = `回聲 ${tag} ${i} ` + 'é'.repeat(i % 7);
-  switch (i % 10) {
+  switch (i % 11) {
     case 0: calls.push(['get_profiles', {}]); break;
     case 1: calls.push(['get_logs', {}]); break;
     case 2: calls.push(['list_snapshots', {profileId}]); break;
@@ -71,6 +71,7 @@ for (let i = 0; i < count; i++) {
     case 7: calls.push(['trigger_snapshot', {profileId: 'missing-' + tag}]); break;
     case 8: calls.push(['get_notch_mode', {}]); break;
     case 9: calls.push(['test_async_echo', {text, delayMs: 0}]); break;
+    case 10: calls.push(['dialog:open_folder', {directory: false, title: text}]); break;
   }
 }
 Promise.all(calls.map(([cmd, args]) => __post(cmd, args).then(r => [cmd, args, r]))).then(done);
@@ -97,6 +98,8 @@ def check_round(outcomes, tag, profile_id):
             sent += 1
         elif cmd == "trigger_snapshot":
             assert outcome == {"error": f"找不到設定檔：{args['profileId']}"}, where
+        elif cmd == "dialog:open_folder":
+            assert outcome == {"error": "資料夾對話框只能選擇資料夾（directory 必須為 true）"}, where
         elif cmd == "get_notch_mode":
             assert isinstance(outcome["ok"], str), where
     return sent
