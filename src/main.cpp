@@ -43,20 +43,26 @@ int main(int argc, char** argv) {
     std::puts(hk::version_line().c_str());
     return 0;
   }
-  auto state = hk::start_core(hk::resolve_data_dir());
   if (options->headless) {
+    auto state = hk::start_core(hk::resolve_data_dir());
     auto shell = hk::make_headless_shell(std::cin, stdout, options->headless_monitor);
     leave(hk::run_application(state, *shell, *options));
   }
 #if HARBORKEEP_HAS_GTK
+  // The desktop shell comes first: it registers the application on the session bus, and a
+  // second launch hands over to the running instance there and ends, before it would reach
+  // the data directory that instance is using.
   hk::PageNetwork network = hk::page_network();
-  auto shell = hk::make_gtk_shell(
+  hk::DesktopStart desktop = hk::start_gtk_shell(
       argc, argv,
-      hk::DesktopOptions{.automation = options->automation,
+      hk::DesktopOptions{.minimized = options->minimized,
+                         .automation = options->automation,
                          .dev_server = options->dev_server,
                          .service_origins = std::move(network.service_origins),
                          .trusted_certificate = std::move(network.trusted_certificate)});
-  leave(hk::run_application(state, *shell, *options));
+  if (!desktop.shell) leave(desktop.status);
+  auto state = hk::start_core(hk::resolve_data_dir());
+  leave(hk::run_application(state, *desktop.shell, *options));
 #else
   std::fprintf(stderr, "harborkeep: this build has no desktop shell; run it with --headless\n");
   return 2;

@@ -102,7 +102,7 @@ class Shell {
   // Shows a desktop notification; a click on it comes back as ShellHooks::on_activate. Any
   // thread; never waits for the desktop, and a desktop without a notification service drops
   // it silently.
-  virtual void notify(const Notification&) {}
+  virtual void notify(const Notification& notification) = 0;
 
   // Runs `fn` on the main loop (at once when called there).
   virtual void run_on_main(std::function<void()> fn) = 0;

@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/assets.h"
+#include "shell/gtk/desktop_app.h"
 #include "shell/gtk/tray.h"
 #include "shell/page_bridge.h"
 #include "shell/window_config.h"
@@ -49,10 +50,12 @@ fs::path cache_root() {
 
 class GtkShell final : public Shell {
  public:
-  GtkShell(DesktopOptions options, std::string init_error, fs::path data_dir)
+  GtkShell(DesktopOptions options, std::string init_error, fs::path data_dir,
+           std::unique_ptr<DesktopApplication> application)
       : options_(std::move(options)),
         init_error_(std::move(init_error)),
         data_dir_(std::move(data_dir)),
+        application_(std::move(application)),
         policy_(content_security_policy(options_.service_origins)) {
     if (options_.dev_server) {
       // parse_launch_options has checked the address already.
@@ -167,6 +170,12 @@ class GtkShell final : public Shell {
     });
   }
 
+  void notify(const Notification& notification) override {
+    run_on_main([this, notification] {
+      if (application_) application_->notify(notification);
+    });
+  }
+
   void run_on_main(std::function<void()> fn) override {
     if (std::this_thread::get_id() == main_thread_) return fn();
     post(std::move(fn));
@@ -265,8 +274,9 @@ class GtkShell final : public Shell {
   DesktopOptions options_;
   std::string init_error_;
   fs::path data_dir_;
-  std::optional<std::string> dev_origin_;  // the development server, in a development run
-  std::string policy_;                     // the Content-Security-Policy of every answer
+  std::unique_ptr<DesktopApplication> application_;  // none without a display
+  std::optional<std::string> dev_origin_;            // the development server, in a development run
+  std::string policy_;                               // the Content-Security-Policy of every answer
   std::thread::id main_thread_ = std::this_thread::get_id();
 
   // Main thread only from here on.
@@ -381,6 +391,15 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), shell);
+}
+
+std::string mnemonic_free(std::string_view label) {
+  std::string out;
+  for (char c : label) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
 }
 
 struct FolderDialogRequest {
@@ -526,6 +545,7 @@ void GtkShell::create_window(const WindowConfig& config, WebKitWebView* related)
 
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   w->window = GTK_WIDGET(window);
+  application_->add_window(window);
   gtk_window_set_title(window, config.title.data());
   gtk_window_set_role(window, config.label.data());
   gtk_window_set_default_size(window, config.width, config.height);
@@ -678,11 +698,14 @@ void GtkShell::handle_bridge_message(PageWindow& w, JSCValue* value,
 
 void GtkShell::open_folder_dialog(PageWindow& w, const Json& args,
                                   WebKitScriptMessageReply* reply) {
-  auto title = folder_dialog_title(args);
-  if (!title) return answer(reply, fail(title.error()), nullptr);
+  auto texts = folder_dialog_texts(args);
+  if (!texts) return answer(reply, fail(texts.error()), nullptr);
+  // The buttons take mnemonics: a page's underscore is a letter, not a marker.
+  std::string accept = mnemonic_free(texts->accept);
+  std::string cancel = mnemonic_free(texts->cancel);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title->empty() ? "選擇資料夾" : title->c_str(), GTK_WINDOW(w.window),
-      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "選擇", "取消");
+      texts->title.c_str(), GTK_WINDOW(w.window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+      accept.c_str(), cancel.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
   webkit_script_message_reply_ref(reply);
@@ -718,24 +741,39 @@ int GtkShell::run(const ShellHooks& hooks, const CommandCallback& commands) {
     else
       gtk_widget_show(w->window);
   }
+  // A launch that handed over during start-up is answered now, with the windows in place.
+  application_->on_activate([this] { hooks_->on_activate(); });
   gtk_main();
   return 0;
 }
 
 }  // namespace
 
-std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv, const DesktopOptions& options) {
-  g_set_prgname("harborkeep");
-  g_set_application_name(kProductName.data());
-  std::string init_error;
+DesktopStart start_gtk_shell(int argc, char** argv, const DesktopOptions& options) {
+  set_desktop_identity();
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    init_error =
+    std::string init_error =
         fmt::format("cannot open the display (DISPLAY={}, WAYLAND_DISPLAY={})",
                     display != nullptr ? display : "unset", wayland != nullptr ? wayland : "unset");
+    return {
+        std::make_unique<GtkShell>(options, std::move(init_error), resolve_data_dir(), nullptr)};
   }
-  return std::make_unique<GtkShell>(options, std::move(init_error), resolve_data_dir());
+  use_application_identity();
+  auto application = std::make_unique<DesktopApplication>();
+  if (application->is_remote()) {
+    // Started at login while already running: the running instance stays as it is.
+    if (options.minimized) return {nullptr, 0};
+    if (auto handed = application->hand_over(); !handed) {
+      std::fprintf(stderr, "harborkeep: Harborkeep is running but did not answer: %s\n",
+                   handed.error().c_str());
+      return {nullptr, 1};
+    }
+    return {nullptr, 0};
+  }
+  return {std::make_unique<GtkShell>(options, std::string(), resolve_data_dir(),
+                                     std::move(application))};
 }
 
 }  // namespace hk

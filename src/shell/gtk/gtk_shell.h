@@ -13,6 +13,7 @@ namespace hk {
 
 // What the desktop shell takes of the launch options.
 struct DesktopOptions {
+  bool minimized = false;   // "--minimized": a hand-over leaves the running window as it is
   bool automation = false;  // "--automation": web views controllable by WebDriver
   // "--dev-server=URL": pages from the front end's development server on loopback (checked).
   std::optional<std::string> dev_server;
@@ -23,9 +24,20 @@ struct DesktopOptions {
   std::optional<std::string> trusted_certificate;
 };
 
-// Call on the thread that will run the main loop. A missing display is not reported here but
-// by run(), as a failed start-up. The web views keep their local storage under the data
-// directory ("webview") and their caches under the XDG cache folder.
-std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv, const DesktopOptions& options);
+// What starting the desktop shell came to: the shell, or none when another instance of the
+// application runs in this session and this launch has handed over to it (then `status` is
+// the process's exit status: 0 once the running instance took the request).
+struct DesktopStart {
+  std::unique_ptr<Shell> shell;
+  int status = 0;
+};
+
+// Call on the thread that will run the main loop, before anything takes the data directory:
+// this registers the application on the session bus, and a second launch hands over to the
+// running instance here (asking it to show its main window, unless `minimized`). A missing
+// display is not reported here but by run(), as a failed start-up. The web views keep their
+// local storage under the data directory ("webview") and their caches under the XDG cache
+// folder.
+DesktopStart start_gtk_shell(int argc, char** argv, const DesktopOptions& options);
 
 }  // namespace hk
