@@ -1,5 +1,9 @@
-// The desktop shell on Linux: GTK 3 windows holding WebKitGTK views of the built-in pages,
-// the page bridge, events into the pages, the tray item, the folder dialog and the main loop.
+// The desktop shell on Linux: GTK 3 windows holding WebKitGTK views of the built-in pages. This
+// file's shell owns the windows by label, the page bridge and its answers, events into the
+// pages, the tray item, notifications and the main loop; beside it live the window with its
+// view (page_window), the shared web context and app:// scheme (web_context), page loading
+// (page_load), the folder dialog (folder_dialog), the tray (tray) and the application's place
+// on the desktop: its identity, single instance and notifications (desktop_app).
 #pragma once
 
 #include <memory>
