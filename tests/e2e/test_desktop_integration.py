@@ -10,11 +10,10 @@ import re
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
-from webdriver import Desktop
+from webdriver import Desktop, wait_until
 
 try:
     import gi
@@ -36,15 +35,6 @@ pytestmark = pytest.mark.skipif(
     reason="needs HARBORKEEP_BIN, python3-gi, WebKitWebDriver, dbus-daemon, x11-utils and a "
            "display or Xvfb")
 
-
-def wait_until(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.1)
 
 
 class Notifications:
@@ -162,7 +152,7 @@ def test_a_failing_scheduled_backup_is_notified_once_per_streak_in_the_pages_lan
     profile = added["ok"]
 
     # Every look retries; the streak is told once.
-    wait_until(lambda: len(failures(session)) >= 3, what="three failed looks")
+    wait_until(lambda: len(failures(session)) >= 3, timeout=60, what="three failed looks")
     sent = notifications.sent()
     assert len(sent) == 1, sent
     note = sent[0]

@@ -8,11 +8,10 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
-from webdriver import Desktop
+from webdriver import Desktop, wait_until
 
 try:
     import gi
@@ -60,15 +59,6 @@ class Bus:
     def close(self):
         self.connection.close_sync(None)
 
-
-def wait_until(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.1)
 
 
 @pytest.fixture(scope="module")
