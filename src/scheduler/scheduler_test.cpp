@@ -17,22 +17,18 @@
 #include "status/notices.h"
 #include "testing/recording_shell.h"
 #include "testing/temp_dir.h"
+#include "testing/time_point.h"
 #include "versions/index.h"
 
 namespace hk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::at;
 using testing::RecordingShell;
 using testing::ShellCall;
 using testing::TempDir;
 using testing::write_text;
-
-Clock::time_point at(std::string_view rfc3339) {
-  std::optional<ParsedTime> parsed = parse_rfc3339(rfc3339);
-  EXPECT_TRUE(parsed) << rfc3339;
-  return Clock::time_point(parsed->seconds) + parsed->subsecond;
-}
 
 TEST(IsDue, FollowsTheModeTable) {
   const Clock::time_point now = at("2026-03-01T12:00:00+08:00");

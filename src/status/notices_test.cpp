@@ -9,17 +9,13 @@
 
 #include "testing/recording_shell.h"
 #include "testing/temp_dir.h"
+#include "testing/time_point.h"
 
 namespace hk {
 namespace {
 
 using namespace std::chrono_literals;
-
-Clock::time_point at(std::string_view rfc3339) {
-  std::optional<ParsedTime> parsed = parse_rfc3339(rfc3339);
-  EXPECT_TRUE(parsed) << rfc3339;
-  return Clock::time_point(parsed->seconds) + parsed->subsecond;
-}
+using testing::at;
 
 TEST(AwayFor, CountsFromTheLastMomentTheDestinationIsKnownReachable) {
   const Clock::time_point now = at("2026-03-10T12:00:00+08:00");
