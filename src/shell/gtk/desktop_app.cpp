@@ -44,6 +44,14 @@ void use_application_identity() {
   gtk_window_set_default_icon_name(kApplicationId.data());
 }
 
+LaunchTokens launch_tokens() {
+  const auto read = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  return {read("DESKTOP_STARTUP_ID"), read("XDG_ACTIVATION_TOKEN")};
+}
+
 DesktopApplication::DesktopApplication() {
   app_ = gtk_application_new(kApplicationId.data(), G_APPLICATION_DEFAULT_FLAGS);
   // Exported before registering: the bus may deliver calls from then on.
@@ -72,23 +80,22 @@ bool DesktopApplication::is_remote() const {
   return registered_ && g_application_get_is_remote(G_APPLICATION(app_));
 }
 
-Result<void> DesktopApplication::hand_over() {
+Result<void> DesktopApplication::hand_over(const LaunchTokens& tokens) {
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
   if (bus == nullptr) return fail("no session bus");
-  // The startup notification of this launch goes along, so that the window manager lets the
-  // running instance take the focus.
   GVariantBuilder platform;
   g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
-  if (const char* id = std::getenv("DESKTOP_STARTUP_ID"); id != nullptr && id[0] != '\0')
-    g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string(id));
-  if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token != nullptr && token[0] != '\0')
-    g_variant_builder_add(&platform, "{sv}", "activation-token", g_variant_new_string(token));
+  if (!tokens.startup_id.empty())
+    g_variant_builder_add(&platform, "{sv}", "desktop-startup-id",
+                          g_variant_new_string(tokens.startup_id.c_str()));
+  if (!tokens.activation_token.empty())
+    g_variant_builder_add(&platform, "{sv}", "activation-token",
+                          g_variant_new_string(tokens.activation_token.c_str()));
   // Synchronous, so that the exit status says whether the running instance took it.
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, kApplicationId.data(), object_path().c_str(),
-                                                "org.freedesktop.Application", "Activate",
-                                                g_variant_new("(a{sv})", &platform), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kApplicationId.data(), object_path().c_str(), "org.freedesktop.Application", "Activate",
+      g_variant_new("(a{sv})", &platform), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) {
     std::string message = error->message;
     g_error_free(error);

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <string>
 
 #include "shell/shell.h"
 
@@ -19,6 +20,15 @@ void set_desktop_identity();
 // the desktop entry gives it. A development run finds the icon in icons/ beside the
 // executable, where the build renders it.
 void use_application_identity();
+
+// What the launcher handed this process to finish its start-up feedback with, read before
+// gtk_init takes it out of the environment. A launch that hands over passes it on, so that the
+// running instance may take the focus.
+struct LaunchTokens {
+  std::string startup_id;        // DESKTOP_STARTUP_ID (X11)
+  std::string activation_token;  // XDG_ACTIVATION_TOKEN (Wayland)
+};
+LaunchTokens launch_tokens();
 
 // Main thread only; create after gtk_init has succeeded.
 class DesktopApplication {
@@ -35,7 +45,7 @@ class DesktopApplication {
 
   // From a remote: asks the running instance to show its main window, and returns once it
   // has answered. Fails with the bus's error.
-  Result<void> hand_over();
+  Result<void> hand_over(const LaunchTokens& tokens);
 
   // In the running instance: what another launch or a click on a notification does. A request
   // that came before the handler was set is passed on at once.

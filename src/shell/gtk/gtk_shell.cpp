@@ -428,6 +428,7 @@ int GtkShell::run(const ShellHooks& hooks, const CommandCallback& commands) {
 
 DesktopStart start_gtk_shell(int argc, char** argv, const DesktopOptions& options) {
   set_desktop_identity();
+  const LaunchTokens tokens = launch_tokens();
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -442,7 +443,7 @@ DesktopStart start_gtk_shell(int argc, char** argv, const DesktopOptions& option
   if (application->is_remote()) {
     // Started at login while already running: the running instance stays as it is.
     if (options.minimized) return {nullptr, 0};
-    if (auto handed = application->hand_over(); !handed) {
+    if (auto handed = application->hand_over(tokens); !handed) {
       std::fprintf(stderr, "harborkeep: Harborkeep is running but did not answer: %s\n",
                    handed.error().c_str());
       return {nullptr, 1};
