@@ -346,11 +346,11 @@ def test_corrupt_blobs_are_detected_and_named(tmp, engine):
     assert not (out / "data.bin").exists()
     assert not [p for p in out.rglob("*") if p.is_file()]  # no temporary file left behind
 
-    # Damaged metadata blobs are named too.
+    # Damaged metadata blobs are named too; a damaged manifest is passed over, not fatal.
     manifest = next((tmp / "repo").glob("s*/s*"))
     manifest.write_bytes(manifest.read_bytes()[:-1])
-    proc = engine.run("snapshot", "list", ok=False)
-    assert proc.returncode == 1 and manifest.name.encode() in proc.stderr
+    proc = engine.run("snapshot", "list")
+    assert b"Warning: skipped a snapshot" in proc.stderr and manifest.name.encode() in proc.stderr
     (tmp / "repo" / "kopia.repository.f").write_text("{}")
     proc = engine.run("repository", "status", ok=False)
     assert proc.returncode == 1 and b"kopia.repository.f" in proc.stderr

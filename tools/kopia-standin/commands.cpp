@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "compression.h"
 #include "filesystem_backend.h"
+#include "interrupt.h"
 #include "maintenance.h"
 #include "manifest.h"
 #include "policy.h"
@@ -20,6 +21,8 @@
 #include "repository.h"
 #include "restore.h"
 #include "snapshot.h"
+#include "verify.h"
+#include "work_pool.h"
 
 #ifndef HARBORKEEP_STANDIN_VERSION
 #define HARBORKEEP_STANDIN_VERSION "0.0.0"
@@ -82,11 +85,27 @@ Result<> create_or_connect(const Context& ctx, bool create, ConnectionConfig con
   auto secret = password();
   if (!secret) return std::unexpected(secret.error());
   Result<Repository> repo = fail("");
+  bool created = false;
   if (create) {
     if (secret->empty()) return fail("the repository password must not be empty");
     const char* cheap = std::getenv(kCheapKdfVariable);
     bool cheap_kdf = cheap && std::string(cheap) == "1";
-    repo = Repository::create(make_backend(config), *secret, cheap_kdf, pack_size);
+    auto backend = make_backend(config);
+    // Storage that held data before is refused, as by the real engine. A repository that
+    // appears while this one waits for the lock was made by a second first run started at
+    // the same moment: this one connects to it instead of failing.
+    if (auto empty = check_storage_is_empty(*backend); !empty) return empty;
+    auto lock_backend = make_backend(config);  // outlives the lock; `backend` may not
+    auto lock = lock_backend->lock(LockMode::kExclusive);
+    if (!lock) return std::unexpected(lock.error());
+    auto marker = backend->get(std::string(kFormatBlobName));
+    if (!marker) return std::unexpected(marker.error());
+    if (*marker) {
+      repo = Repository::open(std::move(backend), *secret);
+    } else {
+      repo = Repository::create(std::move(backend), *secret, cheap_kdf, pack_size);
+      created = true;
+    }
   } else {
     repo = Repository::open(make_backend(config), *secret);
   }
@@ -95,7 +114,7 @@ Result<> create_or_connect(const Context& ctx, bool create, ConnectionConfig con
   // The password is never persisted, whatever --persist-credentials says: it always comes
   // from the environment.
   if (auto saved = save_config(config_path(ctx.inv), config); !saved) return saved;
-  if (create) fmt::print(ctx.err, "Initialized repository in {}.\n", location);
+  if (created) fmt::print(ctx.err, "Initialized repository in {}.\n", location);
   fmt::print(ctx.err, "Connected to repository {}.\n", location);
   return {};
 }
@@ -252,6 +271,50 @@ Result<> policy_set(const Context& ctx) {
   return {};
 }
 
+// A path as JSON: `key` as text (lossy when the bytes are not UTF-8) and, only then, the
+// exact bytes in base64 under key + "B64".
+void put_path(nlohmann::ordered_json& doc, const std::string& key, const std::string& value) {
+  doc[key] = to_lossy_utf8(value);
+  if (!is_valid_utf8(value)) doc[key + "B64"] = to_base64(as_bytes(value));
+}
+
+nlohmann::ordered_json skipped_json(const std::vector<SkippedItem>& items) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const SkippedItem& item : items) {
+    nlohmann::ordered_json entry;
+    put_path(entry, "path", item.path);
+    entry["type"] = item.type;
+    if (!item.error.empty()) entry["error"] = to_lossy_utf8(item.error);
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+nlohmann::ordered_json repairs_json(const std::vector<RepairReport>& repairs) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const RepairReport& r : repairs) {
+    list.push_back({{"blob", r.blob},
+                    {"problem", r.problem},
+                    {"chunks", r.chunks},
+                    {"storedAgain", r.stored_again}});
+  }
+  return list;
+}
+
+std::string repair_line(const RepairReport& r) {
+  if (r.problem == "unreadable index") {
+    return fmt::format("repaired the repository: skipped the damaged index blob {}; what it "
+                       "named was stored again where the source still has it",
+                       r.blob);
+  }
+  return fmt::format("repaired the repository: {}: {} chunks left the index, {} of them are "
+                     "stored again{}",
+                     r.detail, r.chunks, r.stored_again,
+                     r.stored_again < r.chunks
+                         ? "; older snapshots that hold the others no longer restore whole"
+                         : "");
+}
+
 Result<> snapshot_create(const Context& ctx) {
   std::string source = absolute_clean(ctx.inv.arguments.at(0));
   auto c = open_connected(ctx.inv);
@@ -265,18 +328,21 @@ Result<> snapshot_create(const Context& ctx) {
   // Warnings are printed only once the snapshot is stored: a failed run prints its one
   // error line and nothing else, so callers can show stderr as the reason.
   std::vector<std::string> warnings;
-  auto outcome = create_snapshot(c->repo, source, policy, ctx.inv.value("description").value_or(""),
-                                 [&](const std::string& line) { warnings.push_back(line); });
+  stop_on_signals();
+  auto outcome =
+      create_snapshot(c->repo, **lock, source, policy, ctx.inv.value("description").value_or(""),
+                      [&](const std::string& line) { warnings.push_back(line); });
   if (!outcome) return std::unexpected(outcome.error());
   const SnapshotManifest& m = outcome->manifest;
   for (const auto& line : warnings) fmt::print(ctx.err, "Warning: {}\n", line);
+  for (const auto& r : outcome->repairs) fmt::print(ctx.err, "Warning: {}\n", repair_line(r));
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   fmt::print(ctx.err,
              "Created snapshot with root {} and ID {} in {:.1f}s ({} files read, {} unchanged, "
-             "{} chunks stored, {} reused, {} bytes written)\n",
+             "{} skipped, {} chunks stored, {} reused, {} bytes written)\n",
              m.root_object, m.id, seconds, outcome->files_read, outcome->files_unchanged,
-             outcome->stats.chunks_stored, outcome->stats.chunks_reused,
+             outcome->skipped.size(), outcome->stats.chunks_stored, outcome->stats.chunks_reused,
              outcome->stats.bytes_stored);
   auto expired = apply_retention(c->repo, source, policy.retention, m.id);
   if (!expired) return std::unexpected(expired.error());
@@ -284,6 +350,11 @@ Result<> snapshot_create(const Context& ctx) {
   if (ctx.inv.switch_or("json", false)) {
     nlohmann::ordered_json doc = manifest_to_json(m);
     doc.erase("standin");
+    std::vector<SkippedItem> skipped = std::move(outcome->skipped);
+    std::sort(skipped.begin(), skipped.end(),
+              [](const SkippedItem& a, const SkippedItem& b) { return a.path < b.path; });
+    doc["skipped"] = skipped_json(skipped);
+    doc["repairs"] = repairs_json(outcome->repairs);
     fmt::print(ctx.out, "{}\n", doc.dump());
   }
   return {};
@@ -294,10 +365,13 @@ Result<> snapshot_list(const Context& ctx) {
   if (!c) return std::unexpected(c.error());
   auto all = load_manifests(c->repo);
   if (!all) return std::unexpected(all.error());
+  for (const auto& damaged : all->damaged) {
+    fmt::print(ctx.err, "Warning: skipped a snapshot: {}\n", damaged);
+  }
   std::optional<std::string> source;
   if (!ctx.inv.arguments.empty()) source = absolute_clean(ctx.inv.arguments[0]);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& m : *all) {
+  for (const auto& m : all->snapshots) {
     if (source && m.source.path != *source) continue;
     if (ctx.inv.switch_or("json", false)) {
       nlohmann::ordered_json doc = manifest_to_json(m);
@@ -321,15 +395,136 @@ Result<> snapshot_delete(const Context& ctx) {
   const bool confirmed = ctx.inv.switch_or("delete", false);
   for (const std::string& id : ctx.inv.arguments) {
     auto found = find_manifest(c->repo, id);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return fail(fmt::format("snapshot {} not found", id));
+    std::string what;
+    if (found && *found) {
+      what = fmt::format("snapshot {} of {}", id, (*found)->source.path);
+    } else if (found) {
+      return fail(fmt::format("snapshot {} not found", id));
+    } else {
+      // A manifest that does not open can still be deleted by its id: nothing else can
+      // remove it, and it would stop maintenance from freeing anything.
+      auto exists = manifest_exists(c->repo, id);
+      if (!exists) return std::unexpected(exists.error());
+      if (!*exists) return std::unexpected(found.error());
+      what = fmt::format("damaged snapshot {}", id);
+    }
     if (!confirmed) {
-      fmt::print(ctx.err, "Would delete snapshot {} of {} (pass --delete to confirm)\n", id,
-                 (*found)->source.path);
+      fmt::print(ctx.err, "Would delete {} (pass --delete to confirm)\n", what);
       continue;
     }
     if (auto removed = delete_manifest(c->repo, id); !removed) return removed;
-    fmt::print(ctx.err, "Deleted snapshot {} of {}\n", id, (*found)->source.path);
+    fmt::print(ctx.err, "Deleted {}\n", what);
+  }
+  return {};
+}
+
+Result<double> parse_percent(const std::string& text) {
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(value >= 0 && value <= 100)) {
+    return fail(fmt::format(
+        "invalid value \"{}\" for --verify-files-percent: expected a number from 0 to 100", text));
+  }
+  return value;
+}
+
+// What to verify: the snapshots or directory objects named, those of the --sources, or
+// every snapshot. Manifests that do not open are problems of their own.
+Result<std::vector<VerifyTarget>> verify_targets(const Context& ctx, const Repository& repo,
+                                                 std::vector<VerifyProblem>& problems) {
+  std::vector<VerifyTarget> targets;
+  for (const std::string& arg : ctx.inv.arguments) {
+    if (looks_like_snapshot_id(arg)) {
+      auto found = find_manifest(repo, arg);
+      if (!found) {
+        problems.push_back({arg, "", found.error()});
+      } else if (!*found) {
+        return fail(fmt::format("snapshot {} not found", arg));
+      } else {
+        targets.push_back({arg, (*found)->root_object});
+      }
+      continue;
+    }
+    auto ref = parse_object_id(arg);
+    if (!ref || ref->kind != ObjectKind::kDirectory) {
+      return fail(fmt::format("\"{}\" is neither a snapshot nor a directory object id", arg));
+    }
+    targets.push_back({"", arg});
+  }
+  if (!ctx.inv.arguments.empty()) return targets;
+  auto all = load_manifests(repo);
+  if (!all) return std::unexpected(all.error());
+  std::vector<std::string> sources;
+  for (const auto& source : ctx.inv.all_values("sources")) sources.push_back(absolute_clean(source));
+  for (const auto& m : all->snapshots) {
+    if (sources.empty() || std::find(sources.begin(), sources.end(), m.source.path) != sources.end()) {
+      targets.push_back({m.id, m.root_object});
+    }
+  }
+  if (sources.empty()) {
+    for (std::size_t i = 0; i < all->damaged.size(); ++i) {
+      problems.push_back({all->damaged_ids[i], "", all->damaged[i]});
+    }
+  }
+  return targets;
+}
+
+Result<> snapshot_verify(const Context& ctx) {
+  double percent = 0;
+  if (auto given = ctx.inv.value("verify-files-percent")) {
+    auto parsed = parse_percent(*given);
+    if (!parsed) return std::unexpected(parsed.error());
+    percent = *parsed;
+  }
+  std::size_t threads = default_worker_count();
+  if (auto given = ctx.inv.value("file-parallelism")) {
+    auto parsed = parse_count_or_inherit("file-parallelism", *given);
+    if (!parsed || !*parsed) return fail(fmt::format("invalid --file-parallelism \"{}\"", *given));
+    threads = static_cast<std::size_t>(std::min<std::int64_t>(**parsed, 256));
+  }
+  auto c = open_connected(ctx.inv);
+  if (!c) return std::unexpected(c.error());
+  auto lock = c->repo.backend().lock(LockMode::kShared);
+  if (!lock) return std::unexpected(lock.error());
+  std::vector<VerifyProblem> problems;
+  auto targets = verify_targets(ctx, c->repo, problems);
+  if (!targets) return std::unexpected(targets.error());
+  auto outcome = verify_snapshots(c->repo, *targets, percent, threads);
+  if (!outcome) return std::unexpected(outcome.error());
+  problems.insert(problems.end(), outcome->problems.begin(), outcome->problems.end());
+  if (!problems.empty()) {
+    std::string line = fmt::format("verification found {} problem{} in the repository in {}:",
+                                   problems.size(), problems.size() == 1 ? "" : "s",
+                                   storage_location(c->config));
+    constexpr std::size_t kNamed = 3;
+    for (std::size_t i = 0; i < std::min(problems.size(), kNamed); ++i) {
+      const VerifyProblem& p = problems[i];
+      line += fmt::format("{} snapshot {}{}: {}", i == 0 ? "" : ";", p.snapshot,
+                          p.path.empty() ? "" : fmt::format(" \"{}\"", p.path), p.what);
+    }
+    if (problems.size() > kNamed) line += fmt::format("; and {} more", problems.size() - kNamed);
+    line += " (damaged data left the index: the next snapshot stores it again where the source "
+            "still has it)";
+    return fail(line);
+  }
+  for (const auto& warning : outcome->warnings) fmt::print(ctx.err, "Warning: {}\n", warning);
+  fmt::print(ctx.err,
+             "Verified {} snapshots ({} files, {} folders): every listing, and the data of {} of "
+             "{} data packs ({} chunks, {} bytes); no damage found.\n",
+             targets->size(), outcome->files, outcome->directories, outcome->data_packs_read,
+             outcome->data_packs, outcome->chunks_read, outcome->bytes_read);
+  if (ctx.inv.switch_or("json", false)) {
+    nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+    for (const auto& t : *targets) ids.push_back(t.snapshot_id.empty() ? t.root_object : t.snapshot_id);
+    nlohmann::ordered_json doc;
+    doc["snapshots"] = std::move(ids);
+    doc["files"] = outcome->files;
+    doc["directories"] = outcome->directories;
+    doc["dataPacks"] = outcome->data_packs;
+    doc["dataPacksRead"] = outcome->data_packs_read;
+    doc["chunksRead"] = outcome->chunks_read;
+    doc["bytesRead"] = outcome->bytes_read;
+    fmt::print(ctx.out, "{}\n", doc.dump());
   }
   return {};
 }
@@ -346,8 +541,11 @@ Result<> restore(const Context& ctx) {
   fs::path target = fs::absolute(ctx.inv.arguments.at(1));
   auto stats = restore_object(c->repo, ctx.inv.arguments.at(0), target, options);
   if (!stats) return std::unexpected(stats.error());
-  fmt::print(ctx.err, "Restored {} files, {} directories and {} symbolic links ({} bytes).\n",
-             stats->files, stats->directories, stats->symlinks, stats->bytes);
+  for (const auto& line : stats->warnings) fmt::print(ctx.err, "Warning: {}\n", line);
+  fmt::print(ctx.err,
+             "Restored {} files ({} of them hard links), {} directories and {} symbolic links "
+             "({} bytes).\n",
+             stats->files, stats->hard_links, stats->directories, stats->symlinks, stats->bytes);
   return {};
 }
 
@@ -356,8 +554,11 @@ Result<> maintenance_run(const Context& ctx) {
   if (!c) return std::unexpected(c.error());
   auto lock = c->repo.backend().lock(LockMode::kExclusive);
   if (!lock) return std::unexpected(lock.error());
-  auto stats = run_maintenance(c->repo, ctx.inv.switch_or("full", false));
+  std::vector<std::string> warnings;
+  auto stats = run_maintenance(c->repo, ctx.inv.switch_or("full", false),
+                               [&](const std::string& line) { warnings.push_back(line); });
   if (!stats) return std::unexpected(stats.error());
+  for (const auto& line : warnings) fmt::print(ctx.err, "Warning: {}\n", line);
   fmt::print(ctx.err,
              "Maintenance finished: {} packs deleted, {} rewritten, {} chunks dropped, {} bytes "
              "freed, {} index blobs merged, {} leftover files removed.\n",
@@ -392,6 +593,8 @@ Result<> dispatch(const Context& ctx) {
       return snapshot_list(ctx);
     case Command::kSnapshotDelete:
       return snapshot_delete(ctx);
+    case Command::kSnapshotVerify:
+      return snapshot_verify(ctx);
     case Command::kRestore:
       return restore(ctx);
     case Command::kMaintenanceRun:

@@ -40,6 +40,10 @@ Result<> save_config(const std::filesystem::path& path, const ConnectionConfig& 
 // long an rclone repository's lock is waited for.
 std::unique_ptr<Backend> make_backend(const ConnectionConfig& config);
 
+// "found existing data in storage location …" unless `backend` holds no blob (lock blobs
+// aside).
+Result<> check_storage_is_empty(Backend& backend);
+
 class Repository {
  public:
   // Opens the repository in `backend`. Errors: "repository not initialized in the provided
@@ -47,7 +51,8 @@ class Repository {
   static Result<Repository> open(std::unique_ptr<Backend> backend, std::string_view password);
 
   // Writes a new format blob. Refuses storage that already holds any blob. `pack_size` 0
-  // picks the default.
+  // picks the default. The caller holds the exclusive lock, so two creators cannot both
+  // write one.
   static Result<Repository> create(std::unique_ptr<Backend> backend, std::string_view password,
                                    bool cheap_kdf, std::size_t pack_size = 0);
 

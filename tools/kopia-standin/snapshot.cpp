@@ -19,6 +19,7 @@
 
 #include "compression.h"
 #include "ignore.h"
+#include "interrupt.h"
 #include "retention.h"
 #include "work_pool.h"
 
@@ -97,6 +98,19 @@ const DirEntry* find_entry(const Directory* dir, const std::string& name) {
   return it != dir->entries.end() && it->name == name ? &*it : nullptr;
 }
 
+const char* type_name(mode_t mode) {
+  if (S_ISREG(mode)) return "file";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISLNK(mode)) return "symlink";
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISCHR(mode)) return "character device";
+  return "unknown";
+}
+
+constexpr const char* kStopped = "the snapshot was stopped by a signal; nothing was recorded";
+
 // Walks the source with one job per folder on the walk pool, hands the files that must be
 // read to the file pool, and stores the listings bottom-up once every job has ended. Walk
 // jobs queue on the file pool (which never waits for them); a folder whose job finds the
@@ -141,19 +155,55 @@ class TreeWriter {
 
   std::uint64_t files_read() const { return files_read_; }
   std::uint64_t files_unchanged() const { return files_unchanged_; }
+  std::vector<SkippedItem> take_skipped() {
+    std::lock_guard guard(warn_mutex_);
+    return std::move(skipped_);
+  }
 
  private:
   std::string shown(const std::string& relative) const {
     return (relative.empty() ? source_ : source_ / relative).string();
   }
 
+  bool stopping() {
+    if (stop_requested() && !cancelled_) record_fatal(kStopped);
+    return cancelled_;
+  }
+
   // Records a read failure: tolerated (warned, counted, left out) or fatal, by policy.
-  Result<> read_failed(bool tolerated, const std::string& relative, const std::string& why,
-                       std::uint64_t& failed) {
+  Result<> read_failed(bool tolerated, const std::string& relative, const char* type,
+                       const std::string& why, std::uint64_t& failed) {
     if (!tolerated) return fail(fmt::format("cannot read \"{}\": {}", shown(relative), why));
     warn(fmt::format("Ignored error when processing \"{}\": {}", shown(relative), why));
+    skip(relative, type, why);
     ++failed;
     return {};
+  }
+
+  void skip(const std::string& relative, const char* type, std::string why) {
+    std::lock_guard guard(warn_mutex_);
+    skipped_.push_back({relative, type, std::move(why)});
+  }
+
+  // The kept extended attributes; a failure to read them costs them, not the file.
+  Xattrs attributes(const Result<Xattrs>& read, const std::string& relative) {
+    if (read) return *read;
+    warn(fmt::format("Ignored error when reading the extended attributes of \"{}\": {}",
+                     shown(relative), read.error()));
+    return {};
+  }
+
+  // Whether every chunk of `object` is in the repository. Its first is enough while
+  // nothing was ever dropped from the index: a stored snapshot's chunks then stay until
+  // maintenance finds them unreferenced.
+  bool still_stored(const std::string& object) {
+    auto ref = parse_object_id(object);
+    if (!ref || !store_.contains(ref->content)) return false;
+    if (ref->kind != ObjectKind::kIndirectFile || !store_.has_drops()) return true;
+    auto chunks = file_object_chunks(store_, object, 0);
+    if (!chunks) return false;
+    return std::all_of(chunks->data.begin(), chunks->data.end(),
+                       [&](const auto& chunk) { return store_.contains(chunk.first); });
   }
 
   void warn(const std::string& line) {
@@ -202,10 +252,15 @@ class TreeWriter {
     dir.self_mode = self.st_mode & 07777;
     dir.self_mtime_sec = self.st_mtim.tv_sec;
     dir.self_mtime_nsec = static_cast<std::uint32_t>(self.st_mtim.tv_nsec);
+    dir.self_uid = self.st_uid;
+    dir.self_gid = self.st_gid;
+    dir.self_xattrs = attributes(read_xattrs(fd), relative);
+    const bool previous_has_xattrs = previous && previous->records_xattrs;
     for (const std::string& name : *names) {
-      if (cancelled_) return;
+      if (stopping()) return;
       std::string child = relative.empty() ? name : relative + "/" + name;
-      auto added = walk_entry(fd, name, child, into, find_entry(previous, name));
+      auto added =
+          walk_entry(fd, name, child, into, find_entry(previous, name), previous_has_xattrs);
       if (!added) return record_fatal(added.error());
     }
   }
@@ -215,7 +270,7 @@ class TreeWriter {
                       std::string previous_object, PendingDir& into) {
     auto job = [this, fd, relative = std::move(relative), st,
                 previous_object = std::move(previous_object), &into] {
-      if (cancelled_) return;
+      if (stopping()) return;
       std::optional<Directory> before;
       if (!previous_object.empty()) {
         // A listing that cannot be read only costs the shortcut.
@@ -227,10 +282,11 @@ class TreeWriter {
   }
 
   Result<> walk_entry(int parent, const std::string& name, const std::string& relative,
-                      PendingDir& into, const DirEntry* previous) {
+                      PendingDir& into, const DirEntry* previous, bool previous_has_xattrs) {
     struct stat st {};
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return read_failed(policy_.ignore_file_errors, relative, std::strerror(errno), into.failed);
+      return read_failed(policy_.ignore_file_errors, relative, "unknown", std::strerror(errno),
+                         into.failed);
     }
     const bool is_dir = S_ISDIR(st.st_mode);
     if (rules_.is_ignored(relative, is_dir)) return {};
@@ -242,17 +298,22 @@ class TreeWriter {
     if (S_ISREG(st.st_mode)) {
       entry.type = EntryType::kFile;
       if (previous && same_file(*previous, st, previous_start_ns_) &&
-          store_.contains(parse_object_id(previous->object).value_or(ObjectRef{}).content)) {
+          still_stored(previous->object)) {
         entry.object = previous->object;
         entry.size = static_cast<std::uint64_t>(st.st_size);
+        // A change of attributes changes the change time, so the recorded ones still hold;
+        // a listing from before attributes were kept has none to take over.
+        entry.xattrs = previous_has_xattrs ? previous->xattrs
+                                           : attributes(read_xattrs_at(shown(relative)), relative);
         ++files_unchanged_;
       } else {
         auto fd = std::make_shared<Fd>(
             ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
           const char* why = fd->get() < 0 ? std::strerror(errno) : "changed while being read";
-          return read_failed(policy_.ignore_file_errors, relative, why, into.failed);
+          return read_failed(policy_.ignore_file_errors, relative, "file", why, into.failed);
         }
+        entry.xattrs = attributes(read_xattrs(fd->get()), relative);
         FileSlot* slot = &into.slots.emplace_back();
         into.files.emplace_back(into.dir.entries.size(), slot);
         ++files_read_;
@@ -261,11 +322,16 @@ class TreeWriter {
       entry.ino = static_cast<std::uint64_t>(st.st_ino);
       entry.ctime_sec = st.st_ctim.tv_sec;
       entry.ctime_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+      if (st.st_nlink > 1) {
+        entry.links = st.st_nlink;
+        entry.dev = static_cast<std::uint64_t>(st.st_dev);
+      }
     } else if (is_dir) {
       auto fd = std::make_shared<Fd>(
           ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0) {
-        return read_failed(policy_.ignore_dir_errors, relative, std::strerror(errno), into.failed);
+        return read_failed(policy_.ignore_dir_errors, relative, "directory", std::strerror(errno),
+                           into.failed);
       }
       entry.type = EntryType::kDirectory;
       auto sub = std::make_unique<PendingDir>();
@@ -279,7 +345,7 @@ class TreeWriter {
       while (true) {
         ssize_t n = ::readlinkat(parent, name.c_str(), target.data(), target.size());
         if (n < 0) {
-          return read_failed(policy_.ignore_file_errors, relative, std::strerror(errno),
+          return read_failed(policy_.ignore_file_errors, relative, "symlink", std::strerror(errno),
                              into.failed);
         }
         if (static_cast<std::size_t>(n) < target.size()) {
@@ -294,6 +360,7 @@ class TreeWriter {
     } else {
       // Devices, sockets and pipes hold no data that a restore could bring back.
       warn(fmt::format("Skipped special file \"{}\"", shown(relative)));
+      skip(relative, type_name(st.st_mode), "");
       return {};
     }
     entry.mode = st.st_mode & 07777;
@@ -303,15 +370,24 @@ class TreeWriter {
     return {};
   }
 
-  // On a worker: chunks, hashes, compresses, seals and packs one file.
+  // On a worker: chunks, hashes, compresses, seals and packs one file. Only a failure to
+  // read the source is the policy's to tolerate; one to store what was read ends the run.
   void read_file(const Fd& fd, FileSlot& slot, const std::string& relative) {
-    if (cancelled_) {
-      slot.object = fail("cancelled");
+    if (stopping()) {
+      slot.object = fail("stopped");
       return;
     }
-    slot.object = write_file_object(store_, chunker_, fd.get(), level_, slot.size);
-    if (!slot.object && !policy_.ignore_file_errors) {
-      record_fatal(fmt::format("cannot read \"{}\": {}", shown(relative), slot.object.error()));
+    auto object = write_file_object(store_, chunker_, fd.get(), level_, slot.size,
+                                    [this] { return stopping(); });
+    if (object) {
+      slot.object = std::move(*object);
+      return;
+    }
+    slot.object = fail(object.error().text);
+    if (object.error().kind == FileStoreError::kStorage) {
+      record_fatal(object.error().text);
+    } else if (object.error().kind == FileStoreError::kSource && !policy_.ignore_file_errors) {
+      record_fatal(fmt::format("cannot read \"{}\": {}", shown(relative), object.error().text));
     }
   }
 
@@ -351,7 +427,7 @@ class TreeWriter {
         // Reading failed midway; chunks already stored are simply left unreferenced.
         std::string relative = pending.relative.empty() ? e.name : pending.relative + "/" + e.name;
         auto tolerated =
-            read_failed(policy_.ignore_file_errors, relative, slot->object.error(), failed);
+            read_failed(policy_.ignore_file_errors, relative, "file", slot->object.error(), failed);
         if (!tolerated) return tolerated;
         dropped[index] = true;
         continue;
@@ -415,15 +491,19 @@ class TreeWriter {
   std::optional<std::string> fatal_;  // the first failure of the run; guarded
   std::atomic<std::uint64_t> files_read_ = 0;
   std::atomic<std::uint64_t> files_unchanged_ = 0;
+  std::vector<SkippedItem> skipped_;  // guarded by warn_mutex_
 };
 
-// The latest snapshot of the same source, whose listings tell which files are unchanged.
+// The latest readable snapshot of the same source, whose listings tell which files are
+// unchanged. A damaged manifest is passed over with a warning.
 Result<std::optional<SnapshotManifest>> previous_snapshot(const Repository& repo,
-                                                          const SnapshotSource& source) {
+                                                          const SnapshotSource& source,
+                                                          const WarningSink& warn) {
   auto all = load_manifests(repo);
   if (!all) return std::unexpected(all.error());
+  for (const auto& damaged : all->damaged) warn(fmt::format("skipped a snapshot: {}", damaged));
   std::optional<SnapshotManifest> latest;
-  for (auto& m : *all) {
+  for (auto& m : all->snapshots) {
     if (m.source.path == source.path && m.source.host == source.host &&
         m.source.user_name == source.user_name) {
       latest = std::move(m);  // oldest first
@@ -432,10 +512,20 @@ Result<std::optional<SnapshotManifest>> previous_snapshot(const Repository& repo
   return latest;
 }
 
+std::vector<RepairReport> repair_reports(const ContentStore& store) {
+  std::vector<RepairReport> out;
+  for (const Repair& r : store.repairs()) {
+    RepairReport report{r.blob, r.problem, r.detail, r.chunks.size(), 0};
+    for (const ContentId& id : r.chunks) report.stored_again += store.contains(id) ? 1 : 0;
+    out.push_back(std::move(report));
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<SnapshotOutcome> create_snapshot(const Repository& repo, const fs::path& source,
-                                        const EffectivePolicy& policy,
+Result<SnapshotOutcome> create_snapshot(const Repository& repo, RepositoryLock& lock,
+                                        const fs::path& source, const EffectivePolicy& policy,
                                         const std::string& description, const WarningSink& warn) {
   SnapshotManifest m;
   m.start_ns = now_ns();
@@ -447,7 +537,8 @@ Result<SnapshotOutcome> create_snapshot(const Repository& repo, const fs::path& 
   }
   ContentStore store(repo.backend(), repo.keys(), repo.format().pack_size);
   if (auto loaded = store.load_index(); !loaded) return std::unexpected(loaded.error());
-  auto previous = previous_snapshot(repo, m.source);
+  for (const auto& line : store.warnings()) warn(line);
+  auto previous = previous_snapshot(repo, m.source, warn);
   if (!previous) return std::unexpected(previous.error());
   std::optional<Directory> previous_root;
   if (*previous) {
@@ -461,12 +552,24 @@ Result<SnapshotOutcome> create_snapshot(const Repository& repo, const fs::path& 
   WorkPool pool(workers, 4 * workers);
   TreeWriter writer(store, chunker, policy, source, warn, walk_pool, pool,
                     *previous ? (*previous)->start_ns : 0);
-  auto tree = writer.write_tree(root.get(), st, previous_root ? &*previous_root : nullptr);
-  if (!tree) {
+  // What this run stored goes again when it fails, unless another process is in the
+  // repository and may have taken chunks of it for its own snapshot.
+  auto failed = [&](std::string error) -> std::unexpected<std::string> {
     writer.abandon();
-    return std::unexpected(tree.error());
-  }
-  if (auto flushed = store.flush(); !flushed) return std::unexpected(flushed.error());
+    if (lock.try_exclusive()) {
+      store.discard_written();
+    } else {
+      error += " (what this run stored is left for maintenance: another process is using the "
+               "repository)";
+    }
+    return fail(std::move(error));
+  };
+  auto tree = writer.write_tree(root.get(), st, previous_root ? &*previous_root : nullptr);
+  if (!tree) return failed(tree.error());
+  if (auto recorded = store.record_drops(); !recorded) return failed(recorded.error());
+  if (auto flushed = store.flush(); !flushed) return failed(flushed.error());
+  if (auto checked = store.check_packs(); !checked) return failed(checked.error());
+  if (stop_requested()) return failed(kStopped);
 
   m.id = to_hex(random_bytes(16));
   m.description = description;
@@ -477,9 +580,12 @@ Result<SnapshotOutcome> create_snapshot(const Repository& repo, const fs::path& 
   m.root_object = tree->first;
   m.summary = tree->second.summary;
   m.end_ns = now_ns();
-  if (auto saved = save_manifest(repo, m); !saved) return std::unexpected(saved.error());
-  return SnapshotOutcome{std::move(m), store.stats(), writer.files_read(),
-                         writer.files_unchanged()};
+  if (auto saved = save_manifest(repo, m); !saved) {
+    return failed(fmt::format("cannot write to the repository in {}: {}", repo.backend().location(),
+                              saved.error()));
+  }
+  return SnapshotOutcome{std::move(m),           store.stats(),        writer.files_read(),
+                         writer.files_unchanged(), writer.take_skipped(), repair_reports(store)};
 }
 
 Result<std::vector<std::string>> apply_retention(const Repository& repo, const std::string& source,
@@ -488,7 +594,7 @@ Result<std::vector<std::string>> apply_retention(const Repository& repo, const s
   auto all = load_manifests(repo);
   if (!all) return std::unexpected(all.error());
   std::vector<SnapshotManifest> same_source;
-  for (auto& m : *all) {
+  for (auto& m : all->snapshots) {
     if (m.source.path == source) same_source.push_back(std::move(m));
   }
   std::vector<std::string> deleted;

@@ -56,7 +56,7 @@ inline std::string store_file(ContentStore& store, const Repository& repo,
   Chunker chunker = repo.chunker();
   auto object = write_file_object(store, chunker, fd, 3, size);
   ::close(fd);
-  EXPECT_TRUE(object) << object.error();
+  EXPECT_TRUE(object) << object.error().text;
   return *object;
 }
 
