@@ -91,10 +91,9 @@ Result<> create_or_connect(const Context& ctx, bool create, ConnectionConfig con
     const char* cheap = std::getenv(kCheapKdfVariable);
     bool cheap_kdf = cheap && std::string(cheap) == "1";
     auto backend = make_backend(config);
-    // Storage that held data before is refused, as by the real engine. A repository that
-    // appears while this one waits for the lock was made by a second first run started at
-    // the same moment: this one connects to it instead of failing.
-    if (auto empty = check_storage_is_empty(*backend); !empty) return empty;
+    // A repository already there is connected to (its password checked): the first backups
+    // of one profile started together each ask for one, and only one can make it. Storage
+    // holding anything else is refused. The lock keeps two creators from both writing one.
     auto lock_backend = make_backend(config);  // outlives the lock; `backend` may not
     auto lock = lock_backend->lock(LockMode::kExclusive);
     if (!lock) return std::unexpected(lock.error());

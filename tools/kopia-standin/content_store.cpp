@@ -60,7 +60,9 @@ Result<> ContentStore::read_drop_record(const std::string& name) {
   try {
     if (!doc) throw std::runtime_error(doc.error());
     for (const auto& pack : doc->at("dropped")) {
-      ContentSet& ids = recorded_drops_[pack.at("pack").get<std::string>()];
+      const std::string name = pack.at("pack").get<std::string>();
+      ContentSet& ids = recorded_drops_[name];
+      recorded_reasons_[name] = pack.value("reason", "unusable");
       for (const auto& chunk : pack.at("chunks")) {
         auto id = content_id_from_hex(chunk.at(0).get<std::string>());
         if (id) ids.insert(*id);
@@ -127,6 +129,8 @@ Result<> ContentStore::load_index() {
       if (auto rec = recorded_drops_.find(where.pack);
           rec != recorded_drops_.end() && rec->second.contains(id)) {
         ++entries_left_out_;
+        left_out_.try_emplace(id, fmt::format("left out as recorded: pack {} ({})", where.pack,
+                                              recorded_reasons_[where.pack]));
         continue;
       }
       auto listed = listed_packs_.find(where.pack);
@@ -178,9 +182,14 @@ bool ContentStore::was_dropped(const ContentId& id) const {
 
 std::optional<std::string> ContentStore::why_missing(const ContentId& id) const {
   std::lock_guard guard(mutex_);
+  return why_missing_locked(id);
+}
+
+std::optional<std::string> ContentStore::why_missing_locked(const ContentId& id) const {
   for (const Dropped& d : dropped_) {
     if (d.id == id) return d.detail;
   }
+  if (auto it = left_out_.find(id); it != left_out_.end()) return it->second;
   return std::nullopt;
 }
 
@@ -412,9 +421,7 @@ Result<Bytes> ContentStore::get(const ContentId& id) {
     auto it = index_.find(id);
     if (it == index_.end()) {
       std::string text = fmt::format("content {} is missing from the repository", content_id_hex(id));
-      for (const Dropped& d : dropped_) {
-        if (d.id == id) return fail(fmt::format("{} ({})", text, d.detail));
-      }
+      if (auto why = why_missing_locked(id)) return fail(fmt::format("{} ({})", text, *why));
       return fail(text);
     }
     where = it->second;

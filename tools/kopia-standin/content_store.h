@@ -199,6 +199,7 @@ class ContentStore {
   Result<> store_pack(std::optional<PendingPack> pack, bool final);
   // Records the first write failure; returns the error every writer gets from now on.
   std::unexpected<std::string> storage_failed(const std::string& what);
+  std::optional<std::string> why_missing_locked(const ContentId& id) const;
   // Takes `id` at `where` out of the index for `reason`. Requires mutex_.
   void drop_locked(const ContentId& id, const ContentLocation& where, DropReason reason,
                    std::string detail);
@@ -223,6 +224,9 @@ class ContentStore {
   std::map<std::string, std::uint64_t> listed_packs_;
   // Entries named by drop records: pack → chunks; read by load_index only.
   std::unordered_map<std::string, ContentSet> recorded_drops_;
+  std::unordered_map<std::string, std::string> recorded_reasons_;  // pack → "damaged", …
+  // Chunks left out at load because of them, and why, for messages; written by load_index.
+  std::unordered_map<ContentId, std::string, ContentIdHash> left_out_;
   std::vector<Dropped> dropped_;      // by this run; guarded by mutex_
   ContentSet dropped_ids_;            // guarded by mutex_
   std::size_t entries_left_out_ = 0;  // by drop records at load

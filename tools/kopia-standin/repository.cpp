@@ -142,6 +142,10 @@ Result<Repository> Repository::open(std::unique_ptr<Backend> backend, std::strin
   return Repository(std::move(backend), std::move(*format), *master);
 }
 
+namespace {
+
+// "found existing data in storage location …" unless `backend` holds no blob (lock blobs
+// aside).
 Result<> check_storage_is_empty(Backend& backend) {
   auto existing = backend.list("");
   if (!existing) return std::unexpected(existing.error());
@@ -154,6 +158,8 @@ Result<> check_storage_is_empty(Backend& backend) {
   }
   return {};
 }
+
+}  // namespace
 
 Result<Repository> Repository::create(std::unique_ptr<Backend> backend, std::string_view password,
                                       bool cheap_kdf, std::size_t pack_size) {

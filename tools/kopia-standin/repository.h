@@ -40,10 +40,6 @@ Result<> save_config(const std::filesystem::path& path, const ConnectionConfig& 
 // long an rclone repository's lock is waited for.
 std::unique_ptr<Backend> make_backend(const ConnectionConfig& config);
 
-// "found existing data in storage location …" unless `backend` holds no blob (lock blobs
-// aside).
-Result<> check_storage_is_empty(Backend& backend);
-
 class Repository {
  public:
   // Opens the repository in `backend`. Errors: "repository not initialized in the provided
