@@ -93,29 +93,41 @@ Result<> ContentStore::load_index() {
   }
   // Sorted so that when two indexes name the same chunk, every run picks the same one.
   std::sort(indexes.begin(), indexes.end());
-  auto insert = [&](const ContentId& id, const ContentLocation& where) {
-    if (!index_.try_emplace(id, where).second) return;
-    std::uint64_t& need = extent_[where.pack];
-    need = std::max(need, where.offset + where.length);
+  // Whether `id` now lives at `where` (the first valid entry of a chunk wins).
+  auto insert = [&](const ContentId& id, ContentLocation where) {
+    return index_.try_emplace(id, std::move(where)).second;
   };
   // Entries the listing cannot hold, asked of the storage again once every index is read:
   // the listing is not one moment in time, so a pack may have arrived after it.
   std::map<std::string, Entries> unconfirmed;
+  // One index blob, parsed whole before any of it is used (a blob that does not open is
+  // skipped whole); pack names once per pack, not per chunk.
+  struct Parsed {
+    ContentId id;
+    std::uint32_t pack;
+    std::uint32_t length;
+    std::uint64_t offset;
+  };
+  std::vector<std::string> pack_names;
+  std::vector<Parsed> parsed;
   for (const std::string& name : indexes) {
     auto data = backend_.get(name);
     if (!data) return std::unexpected(data.error());
     if (!*data) continue;  // deleted by a maintenance run since the listing
-    Entries entries;
+    pack_names.clear();
+    parsed.clear();
     auto doc = unseal_json(keys_.encryption, name, **data);
     try {
       if (!doc) throw std::runtime_error(doc.error());
       for (const auto& pack : doc->at("packs")) {
-        std::string pack_name = pack.at("name").get<std::string>();
-        for (const auto& chunk : pack.at("chunks")) {
-          auto id = content_id_from_hex(chunk.at(0).get<std::string>());
+        pack_names.push_back(pack.at("name").get<std::string>());
+        const auto& chunks = pack.at("chunks");
+        parsed.reserve(parsed.size() + chunks.size());
+        for (const auto& chunk : chunks) {
+          auto id = content_id_from_hex(chunk.at(0).get_ref<const std::string&>());
           if (!id) throw std::runtime_error("bad content id");
-          entries.emplace_back(*id, ContentLocation{pack_name, chunk.at(1).get<std::uint64_t>(),
-                                                    chunk.at(2).get<std::uint32_t>()});
+          parsed.push_back({*id, static_cast<std::uint32_t>(pack_names.size() - 1),
+                            chunk.at(2).get<std::uint32_t>(), chunk.at(1).get<std::uint64_t>()});
         }
       }
     } catch (const std::exception& e) {
@@ -125,20 +137,42 @@ Result<> ContentStore::load_index() {
       damaged_index_blobs_.push_back(name);
       continue;
     }
-    for (const auto& [id, where] : entries) {
-      if (auto rec = recorded_drops_.find(where.pack);
-          rec != recorded_drops_.end() && rec->second.contains(id)) {
+    struct PackState {
+      const ContentSet* recorded = nullptr;
+      std::optional<std::uint64_t> listed;
+      std::uint64_t need = 0;  // bytes the entries kept need
+    };
+    std::vector<PackState> states(pack_names.size());
+    for (std::size_t i = 0; i < pack_names.size(); ++i) {
+      if (auto rec = recorded_drops_.find(pack_names[i]); rec != recorded_drops_.end()) {
+        states[i].recorded = &rec->second;
+      }
+      if (auto listed = listed_packs_.find(pack_names[i]); listed != listed_packs_.end()) {
+        states[i].listed = listed->second;
+      }
+    }
+    for (const Parsed& p : parsed) {
+      const PackState& state = states[p.pack];
+      const std::string& pack = pack_names[p.pack];
+      if (state.recorded && state.recorded->contains(p.id)) {
         ++entries_left_out_;
-        left_out_.try_emplace(id, fmt::format("left out as recorded: pack {} ({})", where.pack,
-                                              recorded_reasons_[where.pack]));
+        left_out_.try_emplace(p.id, fmt::format("left out as recorded: pack {} ({})", pack,
+                                                recorded_reasons_[pack]));
         continue;
       }
-      auto listed = listed_packs_.find(where.pack);
-      if (listed == listed_packs_.end() || where.offset + where.length > listed->second) {
-        unconfirmed[where.pack].emplace_back(id, where);
+      ContentLocation where{pack, p.offset, p.length};
+      if (!state.listed || p.offset + p.length > *state.listed) {
+        unconfirmed[pack].emplace_back(p.id, std::move(where));
         continue;
       }
-      insert(id, where);
+      if (insert(p.id, std::move(where))) {
+        states[p.pack].need = std::max(states[p.pack].need, p.offset + p.length);
+      }
+    }
+    for (std::size_t i = 0; i < pack_names.size(); ++i) {
+      if (states[i].need == 0) continue;
+      std::uint64_t& need = extent_[pack_names[i]];
+      need = std::max(need, states[i].need);
     }
     loaded_index_blobs_.push_back(name);
   }
@@ -148,7 +182,10 @@ Result<> ContentStore::load_index() {
     if (*size) listed_packs_[pack] = **size;
     for (const auto& [id, where] : entries) {
       if (*size && where.offset + where.length <= **size) {
-        insert(id, where);
+        if (insert(id, where)) {
+          std::uint64_t& need = extent_[pack];
+          need = std::max(need, where.offset + where.length);
+        }
         continue;
       }
       std::lock_guard guard(mutex_);

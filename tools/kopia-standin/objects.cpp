@@ -321,8 +321,10 @@ Result<Directory> read_directory_object(ContentStore& store, const std::string& 
       e.ino = item.value("ino", std::uint64_t{0});
       e.ctime_sec = item.value("ctime", std::int64_t{0});
       e.ctime_nsec = item.value("ctimeNs", 0u);
-      e.links = item.value("links", std::uint64_t{0});
-      e.dev = item.value("dev", std::uint64_t{0});
+      if (auto links = item.find("links"); links != item.end()) {
+        e.links = links->get<std::uint64_t>();
+        e.dev = item.value("dev", std::uint64_t{0});
+      }
       if (auto x = item.find("xattrs"); x != item.end()) e.xattrs = xattrs_from_json(*x, object);
       if (e.type == EntryType::kSymlink) {
         auto target = get_bytes_field(item, "target");
