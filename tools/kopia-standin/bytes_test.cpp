@@ -14,7 +14,7 @@ TEST(Utf8, LossyFormReplacesEachByteThatStartsNoSequence) {
       {"中文", "中文"},
       {"bad-\xff\xfe.bin", "bad-\xef\xbf\xbd\xef\xbf\xbd.bin"},
       {"cut-\xe4\xb8", "cut-\xef\xbf\xbd\xef\xbf\xbd"},  // a sequence missing its end
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},           // an overlong "/"
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},          // an overlong "/"
       {"", ""},
   };
   for (const auto& c : cases) {

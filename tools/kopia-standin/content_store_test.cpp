@@ -23,9 +23,7 @@ class ContentStoreFaults : public ::testing::Test {
  protected:
   ContentStoreFaults() : repo_(testing::make_repository(tmp_.path())) {}
 
-  ContentStore store(Backend& backend) {
-    return ContentStore(backend, repo_.keys(), kPackSize);
-  }
+  ContentStore store(Backend& backend) { return ContentStore(backend, repo_.keys(), kPackSize); }
   // Incompressible and the same for the same seed.
   static Bytes chunk(std::uint8_t seed) {
     std::mt19937 rng(seed);

@@ -70,18 +70,16 @@ bool is_kept_xattr(std::string_view name) {
 }
 
 Result<Xattrs> read_xattrs(int fd) {
-  return read_with([fd](char* b, std::size_t n) { return ::flistxattr(fd, b, n); },
-                   [fd](const char* name, char* b, std::size_t n) {
-                     return ::fgetxattr(fd, name, b, n);
-                   });
+  return read_with(
+      [fd](char* b, std::size_t n) { return ::flistxattr(fd, b, n); },
+      [fd](const char* name, char* b, std::size_t n) { return ::fgetxattr(fd, name, b, n); });
 }
 
 Result<Xattrs> read_xattrs_at(const std::string& path) {
   const char* p = path.c_str();
-  return read_with([p](char* b, std::size_t n) { return ::llistxattr(p, b, n); },
-                   [p](const char* name, char* b, std::size_t n) {
-                     return ::lgetxattr(p, name, b, n);
-                   });
+  return read_with(
+      [p](char* b, std::size_t n) { return ::llistxattr(p, b, n); },
+      [p](const char* name, char* b, std::size_t n) { return ::lgetxattr(p, name, b, n); });
 }
 
 Result<> write_xattrs(int fd, const Xattrs& xattrs, bool clear_inherited_acls) {

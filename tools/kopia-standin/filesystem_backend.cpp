@@ -129,9 +129,9 @@ Result<> FilesystemBackend::put(const std::string& name, ByteView data) {
     struct stat st {};
     const bool stated = ::fstat(fd.get(), &st) == 0;
     if (!stated || static_cast<std::uint64_t>(st.st_size) != data.size()) {
-      std::string why = stated ? fmt::format("it holds {} of {} bytes after writing", st.st_size,
-                                             data.size())
-                               : errno_text();
+      std::string why =
+          stated ? fmt::format("it holds {} of {} bytes after writing", st.st_size, data.size())
+                 : errno_text();
       ::unlink(temp_path.c_str());
       return fail(fmt::format("cannot write {}: {}", temp_path.string(), why));
     }

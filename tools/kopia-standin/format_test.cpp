@@ -77,8 +77,7 @@ TEST(Format, OpensEveryVersionItKnowsAndRefusesNewerOnes) {
   ASSERT_NE(good.find(current), std::string::npos);
   auto with_version = [&](int version) {
     std::string text = good;
-    text.replace(text.find(current), current.size(),
-                 fmt::format("\"formatVersion\": {}", version));
+    text.replace(text.find(current), current.size(), fmt::format("\"formatVersion\": {}", version));
     return format_from_json(text);
   };
   // Repositories made before the drop records and extended attributes say 1.

@@ -110,9 +110,10 @@ Result<MaintenanceStats> run_maintenance(const Repository& repo, bool full,
   auto manifests = load_manifests(repo);
   if (!manifests) return std::unexpected(manifests.error());
   for (const auto& damaged : manifests->damaged) {
-    warn(fmt::format("kept every chunk, since a damaged snapshot may reach any of them ({}); "
-                     "delete it with `snapshot delete <id> --delete` to free its space",
-                     damaged));
+    warn(
+        fmt::format("kept every chunk, since a damaged snapshot may reach any of them ({}); "
+                    "delete it with `snapshot delete <id> --delete` to free its space",
+                    damaged));
   }
   const bool keep_all = !manifests->damaged.empty();
   Tracer tracer(store, warn);
@@ -144,8 +145,7 @@ Result<MaintenanceStats> run_maintenance(const Repository& repo, bool full,
       unindexed.push_back(name);
     } else if (use.live.empty()) {
       fully_dead.push_back(name);
-    } else if (use.size > use.live_bytes &&
-               (full || use.live_bytes < use.size - use.live_bytes)) {
+    } else if (use.size > use.live_bytes && (full || use.live_bytes < use.size - use.live_bytes)) {
       rewrite.push_back(name);
     }
   }
@@ -164,8 +164,8 @@ Result<MaintenanceStats> run_maintenance(const Repository& repo, bool full,
   for (const auto& name : store.damaged_index_blobs()) superseded.push_back(name);
   for (const auto& name : store.loaded_drop_records()) superseded.push_back(name);
   const bool merge = store.loaded_index_blobs().size() > 1 || !fully_dead.empty() ||
-                     !store.damaged_index_blobs().empty() ||
-                     !store.loaded_drop_records().empty() || !store.repairs().empty();
+                     !store.damaged_index_blobs().empty() || !store.loaded_drop_records().empty() ||
+                     !store.repairs().empty();
   if (merge) {
     auto merged = store.write_full_index();
     if (!merged && !fully_dead.empty()) {

@@ -350,7 +350,9 @@ Result<Directory> read_directory_object(ContentStore& store, const std::string& 
     dir.self_owner_known = self.contains("uid");
     dir.self_uid = self.value("uid", 0u);
     dir.self_gid = self.value("gid", 0u);
-    if (auto x = self.find("xattrs"); x != self.end()) dir.self_xattrs = xattrs_from_json(*x, object);
+    if (auto x = self.find("xattrs"); x != self.end()) {
+      dir.self_xattrs = xattrs_from_json(*x, object);
+    }
     dir.records_xattrs = doc.value("xattrs", false);
   } catch (const json::exception& e) {
     return fail(fmt::format("directory {} is damaged: {}", object, e.what()));

@@ -417,8 +417,8 @@ Result<std::vector<BlobInfo>> RcloneBackend::list(std::string_view prefix) {
 
 Result<std::optional<std::uint64_t>> RcloneBackend::size(const std::string& name) {
   const std::string path = blob_path(name);
-  auto r = rclone(settings_, {"lsf", "--files-only", "--format", "sp", "--separator", ";", "--",
-                              path});
+  auto r =
+      rclone(settings_, {"lsf", "--files-only", "--format", "sp", "--separator", ";", "--", path});
   if (!r) return std::unexpected(r.error());
   // A file path is listed as its own one entry; a missing one as a missing directory.
   if (r->exit_code == kNotFound || r->exit_code == kFileNotFound) {

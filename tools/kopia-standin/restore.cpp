@@ -5,13 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <future>
 #include <map>
@@ -23,62 +19,13 @@
 
 #include "manifest.h"
 #include "objects.h"
+#include "restore_temporaries.h"
 #include "work_pool.h"
 
 namespace hk::standin {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kTempPrefix = ".standin-restore-";
-
-// Temporaries carry the process id, so a later restore can tell a dead run's from a live
-// one's (two restores may share a target).
-std::string temp_name() {
-  return fmt::format("{}{}-{}", kTempPrefix, ::getpid(), to_hex(random_bytes(8)));
-}
-
-bool is_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// True for a temporary of a restore that no longer runs: "<prefix><pid>-<16 hex>" whose
-// process is gone, or "<prefix><16 hex>" as earlier versions named them.
-bool is_stale_temporary(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return false;
-  std::string_view rest = name.substr(kTempPrefix.size());
-  if (rest.size() == 16 && is_hex(rest)) return true;
-  auto dash = rest.find('-');
-  if (dash == std::string_view::npos || rest.size() - dash - 1 != 16 || !is_hex(rest.substr(dash + 1))) {
-    return false;
-  }
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
-  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return false;
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// Deletes what killed restores left in the open folder `fd`: only files and links named as
-// this program names its temporaries.
-void remove_stale_temporaries(int fd) {
-  int copy = ::dup(fd);
-  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (!dir) {
-    if (copy >= 0) ::close(copy);
-    return;
-  }
-  std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(dir)) {
-    if (is_stale_temporary(e->d_name)) stale.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : stale) {
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlinkat(fd, name.c_str(), 0);
-  }
-}
 
 struct timespec_pair {
   timespec times[2];
@@ -114,8 +61,8 @@ struct OpenFolder {
   Fd fd;
   fs::path shown;
   FolderAttributes attributes;
-  Xattrs xattrs;              // from its listing
-  bool inherits_acl = false;  // new entries get its default ACL
+  Xattrs xattrs;                             // from its listing
+  bool inherits_acl = false;                 // new entries get its default ACL
   std::atomic<std::size_t> outstanding = 1;  // the walk itself, then one per file job
 
   explicit OpenFolder(int descriptor) : fd(descriptor) {}
@@ -123,8 +70,9 @@ struct OpenFolder {
 
 // The first entry of a group of hard links, which the others are linked to once written.
 struct LinkSource {
-  std::shared_ptr<OpenFolder> folder;
+  std::shared_ptr<OpenFolder> folder;  // kept open for the links, so let go soon
   std::string name;
+  std::uint64_t unseen = 0;  // names of the group the walk has not met yet
   std::promise<bool> written;
   std::shared_future<bool> ready = written.get_future().share();
 };
@@ -148,7 +96,7 @@ class Restorer {
 
   // Restores one entry into the open folder `parent` on the calling thread.
   Result<> restore_single(int parent, const DirEntry& e, const fs::path& shown) {
-    remove_stale_temporaries(parent);
+    remove_stale_restore_temporaries(parent);
     if (e.type == EntryType::kDirectory) {
       auto done = restore_subdirectory(parent, e, shown);
       if (!done) record(done.error());
@@ -160,13 +108,13 @@ class Restorer {
   }
 
   RestoreStats stats() const {
-    RestoreStats out{files_.load(), directories_.load(), symlinks_.load(), bytes_.load(),
-                     hard_links_.load(), {}};
+    RestoreStats out{files_.load(), directories_.load(), symlinks_.load(),
+                     bytes_.load(), hard_links_.load(),  {}};
     std::lock_guard guard(error_mutex_);
     if (attribute_failures_ > 0) {
-      out.warnings.push_back(fmt::format(
-          "could not restore the extended attributes or ACLs of {} entries (first: {})",
-          attribute_failures_, first_attribute_failure_));
+      out.warnings.push_back(
+          fmt::format("could not restore the extended attributes or ACLs of {} entries (first: {})",
+                      attribute_failures_, first_attribute_failure_));
     }
     return out;
   }
@@ -187,11 +135,13 @@ class Restorer {
   // Owner and attributes come before the mode: a change of owner clears set-id bits.
   // Attributes the target cannot hold (a file system without them, ACLs it refuses) are
   // counted and reported once, as `cp -a` does not fail a copy over them.
-  Result<> set_owner_and_attributes(int fd, const fs::path& shown,
-                                    const std::optional<std::pair<std::uint32_t, std::uint32_t>>& owner,
-                                    const Xattrs& xattrs, bool clear_inherited) {
+  Result<> set_owner_and_attributes(
+      int fd, const fs::path& shown,
+      const std::optional<std::pair<std::uint32_t, std::uint32_t>>& owner, const Xattrs& xattrs,
+      bool clear_inherited) {
     if (as_root_ && owner && ::fchown(fd, owner->first, owner->second) != 0) {
-      return fail(fmt::format("cannot set the owner of {}: {}", shown.string(), std::strerror(errno)));
+      return fail(
+          fmt::format("cannot set the owner of {}: {}", shown.string(), std::strerror(errno)));
     }
     if (xattrs.empty() && !clear_inherited) return {};
     if (auto written = write_xattrs(fd, xattrs, clear_inherited); !written) {
@@ -228,7 +178,7 @@ class Restorer {
     folder->shown = shown;
     folder->attributes = attributes;
     // A folder just made holds nothing a killed restore could have left.
-    if (existed) remove_stale_temporaries(fd);
+    if (existed) remove_stale_restore_temporaries(fd);
     auto walked = restore_entries(folder, object);
     if (!walked) {
       failed_ = true;  // the folder's own attributes are not set after a failure
@@ -287,9 +237,13 @@ class Restorer {
         it->second = std::make_shared<LinkSource>();
         it->second->folder = folder;
         it->second->name = e.name;
+        it->second->unseen = e.links - 1;
         source = it->second;
       } else {
         link_to = it->second;
+        // Once every name is met the group needs no entry (the jobs hold what they use),
+        // and its folder is not held open to the end.
+        if (--link_to->unseen == 0) link_groups_.erase(it);
       }
     }
     folder->outstanding.fetch_add(1);
@@ -358,10 +312,11 @@ class Restorer {
     return {};
   }
 
-  Result<> restore_file(int parent, const DirEntry& e, const fs::path& shown, bool clear_inherited) {
+  Result<> restore_file(int parent, const DirEntry& e, const fs::path& shown,
+                        bool clear_inherited) {
     if (auto ok = check_replaceable(parent, e.name, shown, options_.overwrite_files); !ok)
       return ok;
-    std::string temp = temp_name();
+    std::string temp = restore_temporary_name();
     Fd fd(
         ::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
@@ -387,8 +342,8 @@ class Restorer {
       finished = fail(fmt::format("stored data of {} has the wrong size", shown.string()));
     }
     if (finished) {
-      finished =
-          set_owner_and_attributes(fd.get(), shown, std::pair{e.uid, e.gid}, e.xattrs, clear_inherited);
+      finished = set_owner_and_attributes(fd.get(), shown, std::pair{e.uid, e.gid}, e.xattrs,
+                                          clear_inherited);
     }
     if (finished && (::fchmod(fd.get(), e.mode) != 0 || ::futimens(fd.get(), times.times) != 0)) {
       finished = fail(
@@ -410,8 +365,9 @@ class Restorer {
                         const fs::path& shown, LinkSource& source) {
     if (!source.ready.get()) return fail("stopped");
     int parent = folder->fd.get();
-    if (auto ok = check_replaceable(parent, e.name, shown, options_.overwrite_files); !ok) return ok;
-    std::string temp = temp_name();
+    if (auto ok = check_replaceable(parent, e.name, shown, options_.overwrite_files); !ok)
+      return ok;
+    std::string temp = restore_temporary_name();
     if (::linkat(source.folder->fd.get(), source.name.c_str(), parent, temp.c_str(), 0) != 0) {
       if (errno == EXDEV || errno == EMLINK || errno == EPERM) {
         return restore_file(parent, e, shown, folder->inherits_acl);
@@ -429,14 +385,15 @@ class Restorer {
     if (auto ok = check_replaceable(parent, e.name, shown, options_.overwrite_symlinks); !ok) {
       return ok;
     }
-    std::string temp = temp_name();
+    std::string temp = restore_temporary_name();
     if (::symlinkat(e.target.c_str(), parent, temp.c_str()) != 0) {
       return fail(fmt::format("cannot create {}: {}", shown.string(), std::strerror(errno)));
     }
     if (as_root_ && ::fchownat(parent, temp.c_str(), e.uid, e.gid, AT_SYMLINK_NOFOLLOW) != 0) {
       int error = errno;
       ::unlinkat(parent, temp.c_str(), 0);
-      return fail(fmt::format("cannot set the owner of {}: {}", shown.string(), std::strerror(error)));
+      return fail(
+          fmt::format("cannot set the owner of {}: {}", shown.string(), std::strerror(error)));
     }
     auto times = times_of(e.mtime_sec, e.mtime_nsec);
     // A link's own time; the link is never followed.
@@ -452,7 +409,7 @@ class Restorer {
   const bool as_root_;  // owners are restored only by root; others cannot give files away
   std::atomic<bool> failed_ = false;  // stops the walk and the files not yet started
   mutable std::mutex error_mutex_;
-  std::optional<std::string> error_;  // the first failure; guarded by error_mutex_
+  std::optional<std::string> error_;      // the first failure; guarded by error_mutex_
   std::uint64_t attribute_failures_ = 0;  // guarded by error_mutex_
   std::string first_attribute_failure_;   // guarded by error_mutex_
   // Hard-link groups by (device, inode) of the source; used by the walking thread only.

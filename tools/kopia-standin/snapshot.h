@@ -1,5 +1,6 @@
-// Making a snapshot: walking a source folder without following symbolic links, storing
-// its files and listings, and recording the manifest once everything is stored.
+// Making a snapshot: one run against the repository (the index checked against the packs,
+// the previous snapshot found, the tree stored, the manifest recorded once everything is
+// stored), and what happens when it fails.
 #pragma once
 
 #include <filesystem>
@@ -9,20 +10,9 @@
 
 #include "manifest.h"
 #include "policy.h"
+#include "tree_writer.h"
 
 namespace hk::standin {
-
-// Receives each tolerated error (a file or folder that could not be read) as one line.
-using WarningSink = std::function<void(const std::string&)>;
-
-// An entry of the source that the snapshot does not hold: one that could not be read (a
-// policy tolerated it), or a device, socket or pipe, which hold no data to restore.
-struct SkippedItem {
-  std::string path;   // relative to the source, raw bytes
-  std::string type;   // "file", "directory", "symlink", "fifo", "socket", "block device",
-                      // "character device", "unknown"
-  std::string error;  // why it could not be read; empty for the special files
-};
 
 // Entries of one blob this run found unusable and left out (see ContentStore::repairs),
 // and how many of those chunks the repository holds again at the end of the run (stored

@@ -49,7 +49,8 @@ class FullDiskBackend final : public Backend {
 
   std::string location() const override { return inner_.location(); }
   Result<> put(const std::string& name, ByteView data) override {
-    if (data.size() > room_) return fail(fmt::format("cannot write {}: No space left on device", name));
+    if (data.size() > room_)
+      return fail(fmt::format("cannot write {}: No space left on device", name));
     room_ -= data.size();
     return inner_.put(name, data);
   }
@@ -58,7 +59,9 @@ class FullDiskBackend final : public Backend {
                           std::uint64_t length) override {
     return inner_.get_range(name, offset, length);
   }
-  Result<std::vector<BlobInfo>> list(std::string_view prefix) override { return inner_.list(prefix); }
+  Result<std::vector<BlobInfo>> list(std::string_view prefix) override {
+    return inner_.list(prefix);
+  }
   Result<std::optional<std::uint64_t>> size(const std::string& name) override {
     return inner_.size(name);
   }
