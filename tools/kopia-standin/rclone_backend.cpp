@@ -210,6 +210,37 @@ class RemoteLock final : public RepositoryLock {
     refresher_.join();
     std::lock_guard guard(mutex_);
     (void)backend_.remove(blob_);  // a lock blob left behind goes stale on its own
+    if (!exclusive_blob_.empty()) (void)backend_.remove(exclusive_blob_);
+  }
+
+  // An exclusive lock blob beside the shared one, kept only when no other live holder
+  // shows up after it is stored (the taking rule of lock()).
+  bool try_exclusive() override {
+    std::lock_guard guard(mutex_);
+    if (mode_ == LockMode::kExclusive) return true;
+    std::string mine = kLockPrefix + to_hex(random_bytes(16));
+    if (!backend_.put(mine, as_bytes(lock_text(LockMode::kExclusive, unix_now())))) return false;
+    auto others = backend_.list(std::string(1, kLockPrefix));
+    bool alone = static_cast<bool>(others);
+    const std::int64_t now = unix_now();
+    for (const BlobInfo& blob : others ? *others : std::vector<BlobInfo>{}) {
+      if (blob.name == mine || blob.name == blob_) continue;
+      auto data = backend_.get(blob.name);
+      if (!data) {
+        alone = false;
+        break;
+      }
+      if (*data && !is_stale(parse_lock(blob.name, **data), now)) {
+        alone = false;
+        break;
+      }
+    }
+    if (!alone) {
+      (void)backend_.remove(mine);
+      return false;
+    }
+    exclusive_blob_ = mine;
+    return true;
   }
 
  private:
@@ -232,7 +263,8 @@ class RemoteLock final : public RepositoryLock {
   LockMode mode_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
-  std::string blob_;  // guarded by mutex_
+  std::string blob_;            // guarded by mutex_
+  std::string exclusive_blob_;  // after try_exclusive; guarded by mutex_
   std::jthread refresher_;
 };
 
@@ -945,6 +977,26 @@ Result<std::vector<BlobInfo>> RcloneBackend::list(std::string_view prefix) {
     out.push_back({name, item.size});
   }
   return out;
+}
+
+Result<std::optional<std::uint64_t>> RcloneBackend::size(const std::string& name) {
+  const std::string path = blob_path(name);
+  auto r =
+      rclone(settings_, {"lsf", "--files-only", "--format", "sp", "--separator", ";", "--", path});
+  if (!r) return std::unexpected(r.error());
+  // A file path is listed as its own one entry; a missing one as a missing directory.
+  if (r->exit_code == kNotFound || r->exit_code == kFileNotFound) {
+    return std::optional<std::uint64_t>{};
+  }
+  if (r->exit_code != 0) {
+    return fail(fmt::format("cannot read blob {}: {}", path, rclone_error(*r)));
+  }
+  std::string_view text(reinterpret_cast<const char*>(r->out.data()), r->out.size());
+  auto separator = text.find(';');
+  if (separator == std::string_view::npos) return std::optional<std::uint64_t>{};
+  std::uint64_t bytes = 0;
+  std::from_chars(text.data(), text.data() + separator, bytes);
+  return std::optional<std::uint64_t>{bytes};
 }
 
 Result<> RcloneBackend::remove(const std::string& name) {
