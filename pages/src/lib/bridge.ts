@@ -4,7 +4,8 @@
 
 export type Transport = {
   // Posts {cmd, args} and settles with the core's JSON answer or its error text.
-  post(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+  // With `answer` "text" the shell may settle with the answer's JSON text instead.
+  post(message: { cmd: string; args: Record<string, unknown>; answer?: "text" }): Promise<unknown>;
 };
 
 type WebKitHandler = { postMessage(message: unknown): Promise<unknown> };
@@ -46,6 +47,19 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   } catch (error) {
     throw errorText(error);
   }
+}
+
+// Calls a command whose answer is a list or a record and settles with its JSON text, unparsed:
+// a large answer can then be parsed off the page's thread. A transport that answers the value
+// itself has it turned back into text.
+export async function invokeText(cmd: string, args: Record<string, unknown> = {}): Promise<string> {
+  let answer: unknown;
+  try {
+    answer = await transport.post({ cmd, args, answer: "text" });
+  } catch (error) {
+    throw errorText(error);
+  }
+  return typeof answer === "string" ? answer : JSON.stringify(answer ?? null);
 }
 
 export type EventMessage<T> = { event: string; payload: T };
