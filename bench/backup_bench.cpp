@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "kopia_bridge/scan.h"
-#include "kopia_bridge/snapshot_create.h"
-#include "kopia_bridge/snapshot_index.h"
+#include "operations/backup.h"
+#include "operations/scan.h"
 #include "support/text.h"
 #include "support/time.h"
+#include "versions/index.h"
 
 namespace fs = std::filesystem;
 

@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "kopia_bridge/scan.h"
-#include "kopia_bridge/snapshot_index.h"
-#include "kopia_bridge/space.h"
+#include "operations/scan.h"
 #include "support/process.h"
 #include "testing/temp_dir.h"
+#include "versions/index.h"
+#include "versions/space.h"
 
 namespace fs = std::filesystem;
 using namespace hk;

@@ -34,7 +34,7 @@ class CopyingShell final : public hk::Shell {
   std::optional<hk::MonitorInfo> primary_monitor() override { return std::nullopt; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   [[noreturn]] void exit(int code) override { std::_Exit(code); }
-  int run(const hk::ShellHooks&, hk::Dispatcher&) override { return 0; }
+  int run(const hk::ShellHooks&, const hk::CommandCallback&) override { return 0; }
 };
 
 double cpu_seconds() {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
-#include "core/app_state.h"
-#include "core/data_dir.h"
+#include "app/app.h"
 #include "shell/headless.h"
+#include "state/app_state.h"
+#include "state/data_dir.h"
 #if HARBORKEEP_HAS_GTK
 #include "shell/gtk/gtk_shell.h"
 #endif
@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     leave(hk::run_application(state, *shell, *options));
   }
 #if HARBORKEEP_HAS_GTK
-  auto shell = hk::make_gtk_shell(argc, argv, *options);
+  auto shell = hk::make_gtk_shell(
+      argc, argv,
+      hk::DesktopOptions{.automation = options->automation, .dev_server = options->dev_server});
   leave(hk::run_application(state, *shell, *options));
 #else
   std::fprintf(stderr, "harborkeep: this build has no desktop shell; run it with --headless\n");

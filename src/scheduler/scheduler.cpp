@@ -11,14 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "core/app_state.h"
-#include "kopia_bridge/scan.h"
-#include "kopia_bridge/snapshot_index.h"
-#include "profiles/activity_log.h"
+#include "operations/scan.h"
 #include "profiles/destination_rules.h"
-#include "profiles/store.h"
 #include "shell/shell.h"
+#include "state/activity_log.h"
+#include "state/app_state.h"
+#include "state/profiles_store.h"
 #include "status/moments.h"
+#include "status/reported_run.h"
+#include "versions/profile_totals.h"
 
 namespace hk {
 
@@ -32,12 +33,6 @@ std::chrono::seconds interval_of(const BackupProfile& profile) {
   const std::uint64_t minutes = profile.interval_minutes <= 1 ? 1 : profile.interval_minutes;
   return std::chrono::seconds(static_cast<std::int64_t>(minutes) * 60);
 }
-
-// Clears the tray animation switch however the backup ends.
-struct AnimationOff {
-  std::atomic<bool>& animating;
-  ~AnimationOff() { animating = false; }
-};
 
 }  // namespace
 
@@ -130,38 +125,34 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
   }
 
   const std::string label(planned.reconnect ? kScheduledCatchUp : kScheduledDue);
-  StatusFacts facts{.name = profile.name, .kind = label};
-  push_log(state_, LogLevel::info, fmt::format("{}：「{}」", label, profile.name));
-  *state_.tray_animating = true;
-  announce_status(shell_, state_, StatusMoment::scheduled_started, facts,
-                  options_.notch_hide_after);
-
-  Result<SnapshotRecord> record = [&] {
-    AnimationOff off{*state_.tray_animating};
+  RunSteps<SnapshotRecord> steps{
+      .start_line = fmt::format("{}：「{}」", label, profile.name),
+      .spin_tray = true,
+      .facts = StatusFacts{.name = profile.name, .kind = label},
+      .started = StatusMoment::scheduled_started,
+      .failed = StatusMoment::scheduled_failed,
+      .succeeded = StatusMoment::scheduled_succeeded,
+      .hide_after = options_.notch_hide_after,
+      .failure_line =
+          [&](const std::string& error) {
+            return fmt::format("{}失敗：「{}」— {}", label, profile.name, error);
+          },
+      .on_success =
+          [&](const SnapshotRecord& record, StatusFacts& facts) {
+            update_profile_after_snapshot(state_, profile.id, record.created_at);
+            facts.files = record.file_count;
+            return fmt::format("{}完成：「{}」→ 版本 {}（{} 個檔案）", label, profile.name,
+                               record.id, record.file_count);
+          },
+      // A stop comes when the shell is going away; its tray calls would wait for a loop that
+      // may no longer run.
+      .may_announce_outcome = [&] { return !stop.stop_requested(); },
+  };
+  (void)reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
     return options_.backup(SnapshotRequest{state_.data_dir, profile.id, profile.source_path,
                                            profile.target_type, profile.target_path,
                                            profile.max_snapshots});
-  }();
-
-  if (!record) {
-    push_log(state_, LogLevel::error,
-             fmt::format("{}失敗：「{}」— {}", label, profile.name, record.error()));
-    facts.error = record.error();
-    // A stop comes when the shell is going away; its tray calls would wait for a loop that
-    // may no longer run.
-    if (!stop.stop_requested())
-      announce_status(shell_, state_, StatusMoment::scheduled_failed, facts,
-                      options_.notch_hide_after);
-    return;
-  }
-  update_profile_after_snapshot(state_, profile.id, record->created_at);
-  push_log(state_, LogLevel::success,
-           fmt::format("{}完成：「{}」→ 版本 {}（{} 個檔案）", label, profile.name, record->id,
-                       record->file_count));
-  facts.files = record->file_count;
-  if (!stop.stop_requested())
-    announce_status(shell_, state_, StatusMoment::scheduled_succeeded, facts,
-                    options_.notch_hide_after);
+  });
 }
 
 std::jthread start_scheduler(Shell& shell, AppState& state, SchedulerActivity& activity,

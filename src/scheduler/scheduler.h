@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kopia_bridge/snapshot_create.h"
+#include "operations/backup.h"
 #include "profiles/profile.h"
 #include "status/notch.h"
 #include "support/result.h"

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_state.h"
-#include "kopia_bridge/scan.h"
-#include "kopia_bridge/snapshot_index.h"
-#include "profiles/activity_log.h"
+#include "operations/scan.h"
+#include "state/activity_log.h"
+#include "state/app_state.h"
 #include "testing/recording_shell.h"
 #include "testing/temp_dir.h"
+#include "versions/index.h"
 
 namespace hk {
 namespace {

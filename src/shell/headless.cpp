@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "core/dispatcher.h"
-#include "core/window_config.h"
+#include "shell/window_config.h"
 
 namespace hk {
 
@@ -101,7 +101,10 @@ class HeadlessShell final : public Shell {
   Result<void> create_tray(const TraySpec& tray_spec) override {
     Json menu = Json::array();
     for (const auto& item : tray_spec.menu) menu.push_back({{"id", item.id}, {"text", item.text}});
-    Json line{{"shell", "create_tray"}, {"id", tray_spec.id}, {"tooltip", tray_spec.tooltip}, {"menu", menu}};
+    Json line{{"shell", "create_tray"},
+              {"id", tray_spec.id},
+              {"tooltip", tray_spec.tooltip},
+              {"menu", menu}};
     add_icon(line, tray_spec.icon);
     out_.write(line);
     tray_created_ = true;
@@ -137,7 +140,7 @@ class HeadlessShell final : public Shell {
     std::_Exit(code);
   }
 
-  int run(const ShellHooks& hooks, Dispatcher& commands) override;
+  int run(const ShellHooks& hooks, const CommandCallback& commands) override;
 
  private:
   // "icon" describes the image and names it by number; the first use of an image also
@@ -172,7 +175,8 @@ class HeadlessShell final : public Shell {
     queue_changed_.notify_one();
   }
 
-  void handle_line(const std::string& line, const ShellHooks& hooks, Dispatcher& commands);
+  void handle_line(const std::string& line, const ShellHooks& hooks,
+                   const CommandCallback& commands);
   void answer(const Json& id, const Result<Json>& result) {
     if (result)
       out_.write({{"id", id}, {"ok", true}, {"result", *result}});
@@ -198,7 +202,7 @@ class HeadlessShell final : public Shell {
 };
 
 void HeadlessShell::handle_line(const std::string& line, const ShellHooks& hooks,
-                                Dispatcher& commands) {
+                                const CommandCallback& commands) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   auto request = parse_json_strict(line);
   if (!request) return answer(nullptr, fail("無法解析的 JSON：" + request.error()));
@@ -230,14 +234,14 @@ void HeadlessShell::handle_line(const std::string& line, const ShellHooks& hooks
     return answer(id, fail("缺少 cmd 欄位，或 cmd 不是文字"));
   Json args = request->value("args", Json(nullptr));
   ++outstanding_;
-  commands.dispatch(cmd->get<std::string>(), args, [this, id](Result<Json> result) {
+  commands(cmd->get<std::string>(), args, [this, id](Result<Json> result) {
     answer(id, result);
     // Counted down on the main loop so that the end-of-input check sees a settled number.
     run_on_main([this] { --outstanding_; });
   });
 }
 
-int HeadlessShell::run(const ShellHooks& hooks, Dispatcher& commands) {
+int HeadlessShell::run(const ShellHooks& hooks, const CommandCallback& commands) {
   main_thread_ = std::this_thread::get_id();
   for (const WindowConfig& window : kWindows) {
     {

@@ -57,7 +57,14 @@ struct ShellHooks {
   std::function<bool()> background_busy;
 };
 
-class Dispatcher;
+// The narrow way from a shell to the core: a command by name with its JSON arguments, answered
+// exactly once through `reply` (at once, or later from another thread).
+using CommandReply = std::function<void(Result<Json>)>;
+using CommandCallback =
+    std::function<void(std::string_view name, const Json& args, CommandReply reply)>;
+
+// The sentence a failed start-up is reported with, before the shell's own error.
+inline constexpr std::string_view kStartupFailure = "啟動 Tidewatch 應用程式時發生錯誤";
 
 class Shell {
  public:
@@ -90,7 +97,7 @@ class Shell {
 
   // Creates the windows, runs `hooks.setup`, then the main loop; returns the exit status.
   // Commands from the pages go to `commands`.
-  virtual int run(const ShellHooks& hooks, Dispatcher& commands) = 0;
+  virtual int run(const ShellHooks& hooks, const CommandCallback& commands) = 0;
 };
 
 }  // namespace hk

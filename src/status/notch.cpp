@@ -5,8 +5,8 @@
 #include <exception>
 #include <thread>
 
-#include "core/app_state.h"
-#include "core/window_config.h"
+#include "shell/window_config.h"
+#include "state/app_state.h"
 #include "status/moments.h"
 #include "status/tray.h"
 

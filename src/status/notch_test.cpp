@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "status/moments.h"
 #include "testing/recording_shell.h"
 

@@ -12,7 +12,7 @@
 
 namespace hk {
 
-struct AppState;
+class ActivityLog;
 
 // The path of the running executable; the error is the system's.
 std::expected<std::filesystem::path, std::error_code> running_program_path();
@@ -24,13 +24,13 @@ bool autostart_enabled(const platform::Platform& host, const platform::Environme
 // logs the change and answers whether the entry exists afterwards. Fails, logging nothing,
 // when the program path or the entry's place is unknown or the entry cannot be written; a
 // failed removal only shows in the answer. Any thread; takes only the log lock.
-Result<bool> set_autostart(AppState& state, const platform::Platform& host,
+Result<bool> set_autostart(ActivityLog& log, const platform::Platform& host,
                            const platform::Environment& env,
                            const std::expected<std::filesystem::path, std::error_code>& program,
                            bool enabled);
 
 // The commands, on this host with this process's environment and executable.
 bool get_autostart_enabled();
-Result<bool> set_autostart_enabled(AppState& state, bool enabled);
+Result<bool> set_autostart_enabled(ActivityLog& log, bool enabled);
 
 }  // namespace hk

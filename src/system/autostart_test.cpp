@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "core/app_state.h"
+#include "state/app_state.h"
 #include "testing/temp_dir.h"
 
 namespace hk {
@@ -39,14 +39,14 @@ void expect_toggles(const platform::Platform& host, const platform::Environment&
   AppState state(data.path(), {});
   EXPECT_FALSE(autostart_enabled(host, env));
   for (int i = 0; i < 2; ++i) {
-    auto on = set_autostart(state, host, env, program, true);
+    auto on = set_autostart(state.logs, host, env, program, true);
     ASSERT_TRUE(on) << on.error();
     EXPECT_TRUE(*on);
     EXPECT_EQ(read_text(entry), contents);
     EXPECT_TRUE(autostart_enabled(host, env));
   }
   for (int i = 0; i < 2; ++i) {
-    auto off = set_autostart(state, host, env, program, false);
+    auto off = set_autostart(state.logs, host, env, program, false);
     ASSERT_TRUE(off) << off.error();
     EXPECT_FALSE(*off);
     EXPECT_FALSE(fs::exists(entry));
@@ -141,36 +141,36 @@ TEST(Autostart, FailuresLogNothing) {
   auto no_home = env_of({});
   auto program = fs::path("/usr/bin/harborkeep");
 
-  EXPECT_EQ(set_autostart(state, *mac, no_home, program, true).error(),
+  EXPECT_EQ(set_autostart(state.logs, *mac, no_home, program, true).error(),
             "無法取得 macOS LaunchAgents 目錄");
-  EXPECT_EQ(set_autostart(state, *linux_host, no_home, program, false).error(),
+  EXPECT_EQ(set_autostart(state.logs, *linux_host, no_home, program, false).error(),
             "無法取得 Linux autostart 目錄");
   EXPECT_FALSE(autostart_enabled(*mac, no_home));
 
   std::expected<fs::path, std::error_code> unknown =
       std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  EXPECT_EQ(
-      set_autostart(state, *linux_host, env_of({{"HOME", home.path()}}), unknown, true).error(),
-      "無法取得執行檔路徑：No such file or directory");
+  EXPECT_EQ(set_autostart(state.logs, *linux_host, env_of({{"HOME", home.path()}}), unknown, true)
+                .error(),
+            "無法取得執行檔路徑：No such file or directory");
 
   // The configuration folder is a file: the autostart folder cannot be made.
   write_text(home / "cfg", "");
-  EXPECT_EQ(
-      set_autostart(state, *linux_host, env_of({{"XDG_CONFIG_HOME", home / "cfg"}}), program, true)
-          .error(),
-      "建立 autostart 目錄失敗：Not a directory");
+  EXPECT_EQ(set_autostart(state.logs, *linux_host, env_of({{"XDG_CONFIG_HOME", home / "cfg"}}),
+                          program, true)
+                .error(),
+            "建立 autostart 目錄失敗：Not a directory");
   write_text(home / "Library", "");
-  EXPECT_EQ(set_autostart(state, *mac, env_of({{"HOME", home.path()}}), program, true).error(),
+  EXPECT_EQ(set_autostart(state.logs, *mac, env_of({{"HOME", home.path()}}), program, true).error(),
             "建立 LaunchAgents 目錄失敗：Not a directory");
 
   // A folder stands where the entry goes: it cannot be written, and turning off leaves it.
   TempDir other;
   auto env = env_of({{"XDG_CONFIG_HOME", other.path()}});
   fs::create_directories(other / "autostart/com.harborkeep.app.desktop/keep");
-  EXPECT_EQ(set_autostart(state, *linux_host, env, program, true).error(),
+  EXPECT_EQ(set_autostart(state.logs, *linux_host, env, program, true).error(),
             "寫入開機自啟設定失敗：Is a directory");
   EXPECT_TRUE(get_logs(state).empty());
-  EXPECT_EQ(set_autostart(state, *linux_host, env, program, false), false);
+  EXPECT_EQ(set_autostart(state.logs, *linux_host, env, program, false), false);
   EXPECT_TRUE(fs::exists(other / "autostart/com.harborkeep.app.desktop/keep"));
 }
 

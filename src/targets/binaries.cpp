@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/data_dir.h"
+#include "state/data_dir.h"
 
 namespace hk {
 

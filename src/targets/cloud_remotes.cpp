@@ -1,10 +1,13 @@
 #include "targets/cloud_remotes.h"
 
+#include <exception>
+
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
+#include "state/activity_log.h"
+#include "state/data_dir.h"
 #include "support/text.h"
 #include "targets/binaries.h"
 
@@ -180,6 +183,26 @@ Result<std::string> sign_in_cloud_remote(const CloudSignInSetup& setup, const fs
   if (output->success()) return name;
   std::string detail(trim(lossy_utf8(output->err)));
   return fail(fmt::format("雲端授權未完成：{}", detail.empty() ? "使用者取消或連線逾時" : detail));
+}
+
+Result<std::string> connect_cloud_provider_with(ActivityLog& log,
+                                                const std::filesystem::path& data_dir,
+                                                const CloudSignInSetup& setup,
+                                                const std::string& provider,
+                                                const std::string& remote_name) {
+  push_log(log, LogLevel::info, fmt::format("正在開啟瀏覽器進行雲端授權（{}）...", provider));
+  Result<std::string> created;
+  try {
+    created = sign_in_cloud_remote(setup, data_dir, provider, remote_name);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("背景授權程序異常：{}", e.what()));
+  }
+  if (!created) {
+    push_log(log, LogLevel::warn, fmt::format("雲端授權未完成：{}", created.error()));
+    return created;
+  }
+  push_log(log, LogLevel::success, fmt::format("雲端帳號「{}」授權連線成功！", *created));
+  return created;
 }
 
 }  // namespace hk

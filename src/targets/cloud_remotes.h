@@ -16,6 +16,8 @@
 
 namespace hk {
 
+class ActivityLog;
+
 struct CloudRemoteInfo {
   std::string name;
   std::string provider;  // the remote's type as rclone reports it, e.g. "drive"
@@ -87,5 +89,13 @@ CloudSignInSetup host_sign_in_setup();
 Result<std::string> sign_in_cloud_remote(const CloudSignInSetup& setup,
                                          const std::filesystem::path& data_dir,
                                          std::string_view provider, std::string_view remote_name);
+
+// The one-click sign-in as the command runs it: logs the start (INFO) and the outcome (SUCCESS
+// or WARN) to `log` and answers the new remote's name. Blocks until the sign-in ends.
+Result<std::string> connect_cloud_provider_with(ActivityLog& log,
+                                                const std::filesystem::path& data_dir,
+                                                const CloudSignInSetup& setup,
+                                                const std::string& provider,
+                                                const std::string& remote_name);
 
 }  // namespace hk

@@ -5,8 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "core/app_state.h"
-#include "targets/cloud_commands.h"
+#include "state/app_state.h"
 #include "testing/script.h"
 #include "testing/temp_dir.h"
 
@@ -334,13 +333,14 @@ TEST_F(SignIn, FailureMessages) {
 
 TEST_F(SignIn, CommandLogsStartAndOutcome) {
   AppState state(data.path(), {});
-  auto name = connect_cloud_provider_with(state, setup(), "GDrive", "我的 Drive");
+  auto name =
+      connect_cloud_provider_with(state.logs, state.data_dir, setup(), "GDrive", "我的 Drive");
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "Drive");
   write_text(bin / "status", "2");
-  auto failed = connect_cloud_provider_with(state, setup(), "dropbox", "");
+  auto failed = connect_cloud_provider_with(state.logs, state.data_dir, setup(), "dropbox", "");
   EXPECT_EQ(failed.error(), "雲端授權未完成：使用者取消或連線逾時");
-  auto unsupported = connect_cloud_provider_with(state, setup(), "Mega", "");
+  auto unsupported = connect_cloud_provider_with(state.logs, state.data_dir, setup(), "Mega", "");
 
   std::vector<std::pair<std::string, std::string>> logged;
   for (const LogEntry& entry : get_logs(state)) logged.emplace_back(entry.level, entry.message);

@@ -8,9 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app_state.h"
-#include "core/data_dir.h"
-#include "profiles/activity_log.h"
+#include "state/data_dir.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "targets/rclone_commands.h"
@@ -144,14 +142,6 @@ TargetCheckResult check_target(std::string_view target_type, std::string_view ta
   if (type == "nas") return check_nas(path, host);
   if (type == "cloud") return check_cloud(path, data_dir, find);
   return verdict(false, fmt::format("不支援的目的地類型：{}", lossy_utf8(type)), std::nullopt);
-}
-
-TargetCheckResult check_target_command(AppState& state, const std::string& target_type,
-                                       const std::string& target_path) {
-  TargetCheckResult result = check_target(target_type, target_path, state.data_dir);
-  push_log(state, result.ok ? LogLevel::success : LogLevel::warn,
-           fmt::format("目的地檢查 [{}] {} → {}", target_type, target_path, result.message));
-  return result;
 }
 
 }  // namespace hk

@@ -14,8 +14,6 @@
 
 namespace hk {
 
-struct AppState;
-
 struct TargetCheckResult {
   bool ok = false;
   std::string message;
@@ -36,9 +34,5 @@ TargetCheckResult check_target(std::string_view target_type, std::string_view ta
                                const std::filesystem::path& data_dir,
                                const platform::Platform& host = platform::host_platform(),
                                const BinaryFinder& find = find_binary);
-
-// The command: the check above plus one activity-log line (SUCCESS when ok, else WARN).
-TargetCheckResult check_target_command(AppState& state, const std::string& target_type,
-                                       const std::string& target_path);
 
 }  // namespace hk

@@ -66,7 +66,10 @@ class RecordingShell final : public Shell {
     record({.call = "emit", .label = std::string(event), .payload = payload});
   }
   Result<void> create_tray(const TraySpec& tray_spec) override {
-    record({.call = "create_tray", .label = tray_spec.id, .text = tray_spec.tooltip, .icon = tray_spec.icon});
+    record({.call = "create_tray",
+            .label = tray_spec.id,
+            .text = tray_spec.tooltip,
+            .icon = tray_spec.icon});
     return {};
   }
   Result<void> set_tray_icon(const TrayImage& icon) override {
@@ -87,7 +90,7 @@ class RecordingShell final : public Shell {
   std::optional<MonitorInfo> primary_monitor() override { return monitor; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   [[noreturn]] void exit(int code) override { std::_Exit(code); }
-  int run(const ShellHooks&, Dispatcher&) override { return 0; }
+  int run(const ShellHooks&, const CommandCallback&) override { return 0; }
 
  private:
   Result<void> window(const char* call, std::string_view label, std::optional<bool> visible) {

@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_state.h"
-#include "kopia_bridge/kopia_commands.h"
-#include "kopia_bridge/repository.h"
-#include "kopia_bridge/scan.h"
-#include "kopia_bridge/snapshot_index.h"
+#include "engine/kopia/commands.h"
+#include "engine/kopia/repository.h"
+#include "operations/scan.h"
+#include "state/app_state.h"
 #include "targets/binaries.h"
 #include "testing/temp_dir.h"
+#include "versions/index.h"
 
 namespace hk::testing {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "kopia_bridge/snapshot_index.h"
 #include "platform/platform_wrapper.h"
 #include "testing/temp_dir.h"
+#include "versions/index.h"
 
 namespace hk::testing {
 

@@ -15,12 +15,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "core/data_dir.h"
-#include "core/dispatcher.h"
-#include "core/window_config.h"
 #include "shell/assets.h"
 #include "shell/gtk/tray.h"
 #include "shell/page_bridge.h"
+#include "shell/window_config.h"
+#include "state/data_dir.h"
 #include "support/text.h"
 
 namespace hk {
@@ -50,7 +49,7 @@ fs::path cache_root() {
 
 class GtkShell final : public Shell {
  public:
-  GtkShell(LaunchOptions options, std::string init_error, fs::path data_dir)
+  GtkShell(DesktopOptions options, std::string init_error, fs::path data_dir)
       : options_(std::move(options)),
         init_error_(std::move(init_error)),
         data_dir_(std::move(data_dir)) {
@@ -173,7 +172,7 @@ class GtkShell final : public Shell {
     std::_Exit(code);
   }
 
-  int run(const ShellHooks& hooks, Dispatcher& commands) override;
+  int run(const ShellHooks& hooks, const CommandCallback& commands) override;
 
   // --- called from the GLib callbacks below, on the main thread ---
   void serve(WebKitURISchemeRequest* request);
@@ -256,7 +255,7 @@ class GtkShell final : public Shell {
     return base + "/" + std::string(config.document);
   }
 
-  LaunchOptions options_;
+  DesktopOptions options_;
   std::string init_error_;
   fs::path data_dir_;
   std::optional<std::string> dev_origin_;  // the development server, in a development run
@@ -264,7 +263,7 @@ class GtkShell final : public Shell {
 
   // Main thread only from here on.
   const ShellHooks* hooks_ = nullptr;
-  Dispatcher* commands_ = nullptr;
+  const CommandCallback* commands_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   JSCContext* js_ = nullptr;  // holds the values of bridge answers
@@ -577,7 +576,7 @@ void GtkShell::handle_bridge_message(PageWindow& w, JSCValue* value,
   if (request->cmd == kFolderDialogCommand) return open_folder_dialog(w, request->args, reply);
 
   webkit_script_message_reply_ref(reply);
-  commands_->dispatch(request->cmd, request->args, [this, reply](Result<Json> result) {
+  (*commands_)(request->cmd, request->args, [this, reply](Result<Json> result) {
     // Asynchronous commands answer from a pool thread: the reply belongs to the main loop.
     auto shared = std::make_shared<Result<Json>>(std::move(result));
     run_on_main([this, reply, shared] {
@@ -602,7 +601,7 @@ void GtkShell::open_folder_dialog(PageWindow& w, const Json& args,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-int GtkShell::run(const ShellHooks& hooks, Dispatcher& commands) {
+int GtkShell::run(const ShellHooks& hooks, const CommandCallback& commands) {
   main_thread_ = std::this_thread::get_id();
   if (!init_error_.empty()) {
     std::fprintf(stderr, "%s：%s\n", kStartupFailure.data(), init_error_.c_str());
@@ -635,7 +634,7 @@ int GtkShell::run(const ShellHooks& hooks, Dispatcher& commands) {
 
 }  // namespace
 
-std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv, const LaunchOptions& options) {
+std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv, const DesktopOptions& options) {
   g_set_prgname("harborkeep");
   g_set_application_name(kProductName.data());
   std::string init_error;

@@ -3,15 +3,23 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "core/app.h"
 #include "shell/shell.h"
 
 namespace hk {
 
+// What the desktop shell takes of the launch options.
+struct DesktopOptions {
+  bool automation = false;  // "--automation": web views controllable by WebDriver
+  // "--dev-server=URL": pages from the front end's development server on loopback (checked).
+  std::optional<std::string> dev_server;
+};
+
 // Call on the thread that will run the main loop. A missing display is not reported here but
 // by run(), as a failed start-up. The web views keep their local storage under the data
 // directory ("webview") and their caches under the XDG cache folder.
-std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv, const LaunchOptions& options);
+std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv, const DesktopOptions& options);
 
 }  // namespace hk

@@ -11,8 +11,8 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
-#include "core/window_config.h"
 #include "shell/page_bridge.h"
+#include "shell/window_config.h"
 
 namespace hk {
 

@@ -1,0 +1,59 @@
+// Start-up and the desktop's own events: the core is built before any shell exists, then a
+// shell runs it with the hooks made here.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "scheduler/scheduler.h"
+#include "shell/shell.h"
+
+namespace hk {
+
+struct AppState;
+
+struct LaunchOptions {
+  bool headless = false;   // the scripting interface instead of the desktop
+  bool minimized = false;  // "--minimized": start in the menu bar only
+  bool scheduler = true;   // "--no-scheduler" turns automatic backups off
+  std::chrono::seconds scheduler_period = kSchedulerPeriod;  // "--scheduler-period=S" (tests)
+  bool automation = false;  // "--automation": web views controllable by WebDriver
+  // "--dev-server=URL": pages from the front end's development server on loopback.
+  std::optional<std::string> dev_server;
+  MonitorInfo headless_monitor{0, 0, 2880, 1800, 2.0};  // "--monitor=WxH@S"
+};
+
+// Reads the flags; anything unknown is left to the shell (toolkits take their own flags).
+Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& arguments);
+
+// Start-up up to the shell: creates the data directory (a failure is left to the writers),
+// loads the profiles, builds the state and logs the start line.
+std::shared_ptr<AppState> start_core(const std::filesystem::path& data_dir);
+
+// The threads the setup hook starts. They run until the shell's run ends; whoever holds this
+// stops and joins them by destroying it, which must happen before the shell is destroyed.
+struct BackgroundThreads {
+  SchedulerActivity scheduler_activity;  // declared first: outlives the scheduler thread
+  std::jthread tray_animator;
+  std::jthread scheduler;
+};
+
+// The hooks every shell runs: the setup (hide when minimized, menu and tray, background
+// threads put into `threads`), close of "main" turned into hide, the menu items, the tray
+// click, and "busy" while a scheduled backup runs.
+ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& options,
+                            BackgroundThreads& threads);
+
+// Unminimize, show and focus "main", each failure ignored; nothing when there is no "main".
+void show_main_window(Shell& shell);
+
+// Builds the command table and runs `shell` to the end; returns the process's exit status.
+int run_application(std::shared_ptr<AppState> state, Shell& shell, const LaunchOptions& options);
+
+}  // namespace hk

@@ -1,0 +1,93 @@
+// The engine run of a backup: the repository made ready, the engine's snapshot command
+// started and polled (its progress is not measured, so the shown percent advances with time),
+// pause and cancel honoured between polls, and its answer read.
+#include <chrono>
+#include <thread>
+
+#include "engine/kopia/commands.h"
+#include "engine/kopia/kopia_engine.h"
+#include "engine/kopia/repository.h"
+#include "support/process.h"
+#include "support/text.h"
+
+namespace hk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRunningPoll{250};
+constexpr std::chrono::milliseconds kPausedPoll{200};
+
+ProgressEvent engine_progress(const ScanTotals& totals, std::string text, std::uint8_t percent,
+                              bool paused) {
+  return progress(totals, std::move(text), percent, share_of(totals.files, percent),
+                  share_of(totals.bytes, percent), paused);
+}
+
+}  // namespace
+
+Result<EngineRun> make_kopia_version(const EngineInput& in) {
+  const fs::path& kopia = in.program;
+  const SnapshotRequest& request = in.request;
+  in.sink(progress(in.totals, "正在連線加密備份倉庫...", 15, 0, 0));
+  RepositorySetup setup;
+  HK_ASSIGN_OR_RETURN(setup, ensure_kopia_repository(kopia, request.data_dir, request.profile_id,
+                                                     request.source_path, request.target_type,
+                                                     request.target_path));
+
+  EngineProfile engine{kopia, request.data_dir, setup.config,
+                       repository_password(request.profile_id)};
+  auto started = Child::spawn(kopia_snapshot_create_cmd(engine, request.source_path));
+  if (!started) return fail("啟動 Kopia 快照引擎失敗：" + started.error().message());
+  Child& child = *started;
+
+  const OperationControl& control = in.control;
+  std::uint8_t percent = kEngineStartPercent;
+  while (true) {
+    if (control.cancel_requested.load()) {
+      child.kill();
+      (void)child.wait();
+      return fail("已取消本次 Kopia 備份作業");
+    }
+    if (control.paused.load()) {
+      in.sink(engine_progress(in.totals, "已暫停備份（點擊繼續恢復）", percent, true));
+      std::this_thread::sleep_for(kPausedPoll);
+      continue;
+    }
+    if (child.try_wait()) break;
+    percent = next_engine_percent(percent);
+    in.sink(engine_progress(in.totals, "區塊去重與 AES-256 加密寫入中...", percent, false));
+    std::this_thread::sleep_for(kRunningPoll);
+  }
+
+  Output output = child.wait();
+  if (!output.success()) {
+    std::string detail = lossy_utf8(trim(output.err));
+    return fail("Kopia 建立快照失敗：" +
+                (detail.empty() ? std::string("請檢查目標路徑權限") : detail));
+  }
+  std::string_view answer = trim(output.out);
+  if (auto parsed = parse_json_strict(answer); !parsed)
+    return fail("解析 Kopia 快照回傳資料失敗：" + parsed.error());
+  KopiaSnapshotOutput snapshot = parse_snapshot_output(answer);
+
+  SnapshotRecord record{
+      .id = in.name.id,
+      .profile_id = request.profile_id,
+      .created_at = in.name.created_at,
+      .engine = std::string(kKopiaEngineName),
+      .file_count = in.totals.files,
+      .total_bytes = in.totals.bytes,
+      .storage_dir = setup.location,
+      .note = engine_note_base(setup.location),
+      .kopia_snapshot_id = std::move(snapshot.id),
+      .kopia_root_oid = std::move(snapshot.root_object),
+  };
+  record.files.reserve(in.scanned.size());
+  for (ScannedFile& file : in.scanned) record.files.push_back(std::move(file.entry));
+  in.sink(progress(in.totals, "增量加密快照完成！", 100, in.totals.files, in.totals.bytes));
+  return EngineRun{std::move(record), std::nullopt};
+}
+
+}  // namespace hk

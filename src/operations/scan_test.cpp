@@ -1,0 +1,264 @@
+#include "operations/scan.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+#include "testing/tree.h"
+#include "versions/index.h"
+
+namespace hk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file;
+using testing::folder;
+using testing::link;
+using testing::TempDir;
+
+TEST(ShouldExclude, NamesTable) {
+  struct {
+    const char* name;
+    bool excluded;
+  } cases[] = {
+      {".DS_Store", true},
+      {"Thumbs.DB", true},
+      {"~$report.docx", true},
+      {"NTUSER.DAT.LOG1", true},
+      {"notes.TMP", true},
+      {".tmp", true},
+      {"Library", true},
+      {"LIBRARY", true},
+      {"TidewatchRepo", true},
+      {"node_modules", true},
+      {"System Volume Information", true},
+      {"$RECYCLE.BIN", true},
+      {"Local Settings", true},
+      {".DocumentRevisions-V100", true},
+      {"target", true},
+      {".DOC\xE2\x84\xAA"
+       "ER",
+       true},  // KELVIN SIGN lower-cases to "k"
+      {"\xE6\x97\xA5\xE6\x9C\xAC.TMP", true},
+      {"tmp", false},
+      {"~report", false},
+      {"ntuser.da", false},
+      {"library2", false},
+      {"targets", false},
+      {"x.tmp.txt", false},
+      {"Photos", false},
+      {"~", false},
+      {"$recycle", false},
+      {"L\xC4\xB0"
+       "BRARY",
+       false},  // U+0130 lower-cases to "i" plus a combining mark
+  };
+  for (const auto& c : cases) EXPECT_EQ(should_exclude(c.name), c.excluded) << c.name;
+}
+
+std::vector<std::string> relative_paths(std::vector<ScannedFile> files) {
+  sort_by_relative_path(files);
+  std::vector<std::string> paths;
+  for (const ScannedFile& f : files) paths.push_back(f.entry.relative_path);
+  return paths;
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "source";
+    testing::make_tree(root_, {
+                                  file("a.txt", "hello"),
+                                  file("sub/b.bin", "12"),
+                                  file("sub/Library/hidden.txt", "x"),
+                                  file("library2/c.txt", "abc"),
+                                  file(".DS_Store"),
+                                  file("node_modules/x.js"),
+                                  file("target", "a file named target"),
+                                  file("~$report.docx"),
+                                  file("bad\xFF.txt", "4444"),
+                                  file("appdata-of-app/d.txt"),
+                                  link("link-to-file", "a.txt"),
+                                  link("link-to-folder", "sub"),
+                                  link("link-outside", "/usr"),
+                                  folder("empty"),
+                              });
+  }
+  TempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(ScanTest, ListsRegularFilesOnlyAndNeverFollowsLinks) {
+  std::vector<ScannedFile> files;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(scan_source_files(root_, root_, {}, files, skipped));
+  EXPECT_EQ(relative_paths(files),
+            (std::vector<std::string>{"a.txt", "appdata-of-app/d.txt", "bad\xEF\xBF\xBD.txt",
+                                      "library2/c.txt", "sub/b.bin"}));
+  EXPECT_TRUE(skipped.empty());
+  sort_by_relative_path(files);
+  EXPECT_EQ(files[0].path, root_ / "a.txt");
+  EXPECT_EQ(files[0].entry.size_bytes, 5u);
+  EXPECT_EQ(files[4].path, root_ / "sub" / "b.bin");
+  EXPECT_EQ(files[4].entry.size_bytes, 2u);
+}
+
+TEST_F(ScanTest, ExcludedRootsAreNeverEntered) {
+  std::vector<ScannedFile> files;
+  std::vector<std::string> skipped;
+  // Given with a trailing separator and a dot, as callers may: compared component-wise.
+  ASSERT_TRUE(
+      scan_source_files(root_, root_, {root_ / "library2/", root_ / "." / "sub"}, files, skipped));
+  EXPECT_EQ(relative_paths(files),
+            (std::vector<std::string>{"a.txt", "appdata-of-app/d.txt", "bad\xEF\xBF\xBD.txt"}));
+
+  files.clear();
+  ASSERT_TRUE(scan_source_files(root_, root_, {dir_.path()}, files, skipped));
+  EXPECT_TRUE(files.empty()) << "a source inside an excluded root lists nothing";
+}
+
+TEST_F(ScanTest, SubfolderWithSameRootKeepsPathsRelativeToRoot) {
+  std::vector<ScannedFile> files;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(scan_source_files(root_, root_ / "sub", {}, files, skipped));
+  EXPECT_EQ(relative_paths(files), (std::vector<std::string>{"sub/b.bin"}));
+  auto outside = scan_source_files(root_ / "sub", root_, {}, files, skipped);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().starts_with("計算相對路徑失敗：")) << outside.error();
+}
+
+TEST_F(ScanTest, UnreadableFoldersAreSkippedAndAnUnreadableRootFails) {
+  ::chmod(dir_.path().c_str(), 0755);
+  testing::make_tree(root_, {file("locked/secret.txt", "s"), folder("locked", 0700)});
+  auto child = testing::run_unprivileged([&](std::string& out) {
+    std::vector<ScannedFile> files;
+    std::vector<std::string> skipped;
+    if (!scan_source_files(root_, root_, {}, files, skipped)) return 1;
+    for (const std::string& path : relative_paths(files)) out += "file " + path + "\n";
+    for (const std::string& path : skipped) out += "skipped " + path + "\n";
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.out,
+            "file a.txt\nfile appdata-of-app/d.txt\nfile bad\xEF\xBF\xBD.txt\n"
+            "file library2/c.txt\nfile sub/b.bin\nskipped " +
+                (root_ / "locked").string() + "\n");
+
+  ::chmod(root_.c_str(), 0700);
+  auto root_child = testing::run_unprivileged([&](std::string& out) {
+    std::vector<ScannedFile> files;
+    std::vector<std::string> skipped;
+    auto scanned = scan_source_files(root_, root_, {}, files, skipped);
+    out = scanned ? "ok" : scanned.error();
+    return 0;
+  });
+  EXPECT_EQ(root_child.out, "無法讀取目錄 " + root_.string() + "：Permission denied");
+}
+
+TEST(ModifiedAtText, LocalTimeOrDash) {
+  const char* old_tz = ::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(modified_at_text(0), "1970-01-01 00:00:00");
+  EXPECT_EQ(modified_at_text(1766225165), "2025-12-20 10:06:05");
+  EXPECT_EQ(modified_at_text(std::nullopt), "-");
+  // Beyond what the calendar conversion can represent.
+  EXPECT_EQ(modified_at_text(std::numeric_limits<std::time_t>::max()), "-");
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class ChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_ / "data";
+    source_ = dir_ / "source";
+    testing::make_tree(source_, {file("one.txt", "1111"), file("two/two.txt", "22")});
+    fs::create_directories(data_);
+  }
+  // Stores the source as it is now as the profile's newest version.
+  void record_version(const std::string& created_at) {
+    std::vector<ScannedFile> files;
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(scan_source_files(source_, source_, {data_}, files, skipped));
+    sort_by_relative_path(files);
+    SnapshotRecord record{.id = "snap-" + created_at,
+                          .profile_id = "prof-1",
+                          .created_at = created_at,
+                          .engine = "kopia"};
+    for (const ScannedFile& f : files) record.files.push_back(f.entry);
+    auto versions = list_snapshots(data_, "prof-1");
+    ASSERT_TRUE(versions);
+    versions->push_back(record);
+    ASSERT_TRUE(save_snapshot_index(data_, "prof-1", *versions));
+  }
+  void set_mtime(const fs::path& path, std::time_t seconds, long nanoseconds) {
+    struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  bool changed() {
+    auto answer = has_source_changed(data_, "prof-1", source_);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer.value_or(false);
+  }
+  TempDir dir_;
+  fs::path data_, source_;
+};
+
+TEST_F(ChangeTest, WithoutVersionsAlwaysChanged) {
+  EXPECT_TRUE(changed());
+}
+
+TEST_F(ChangeTest, ComparesPathSizeAndTimeTextOfTheNewestVersion) {
+  set_mtime(source_ / "one.txt", 1766225165, 100);
+  record_version("2026-01-01T00:00:00+08:00");
+  EXPECT_FALSE(changed());
+
+  // Same size, rewritten within the same second: the text compared is the same.
+  testing::write_text(source_ / "one.txt", "9999");
+  set_mtime(source_ / "one.txt", 1766225165, 900'000'000);
+  EXPECT_FALSE(changed());
+
+  fs::rename(source_ / "one.txt", source_ / "uno.txt");
+  EXPECT_TRUE(changed());
+  fs::rename(source_ / "uno.txt", source_ / "one.txt");
+  EXPECT_FALSE(changed());
+
+  testing::write_text(source_ / "two/two.txt", "222");
+  EXPECT_TRUE(changed());
+  // An older version that matches does not count: only the newest is compared.
+  record_version("2025-01-01T00:00:00+08:00");
+  EXPECT_TRUE(changed());
+}
+
+TEST_F(ChangeTest, EmptySourceAgainstEmptyVersionIsUnchanged) {
+  fs::remove_all(source_);
+  fs::create_directories(source_);
+  record_version("2026-01-01T00:00:00+08:00");
+  EXPECT_FALSE(changed());
+  fs::remove_all(source_);
+  auto missing = has_source_changed(data_, "prof-1", source_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "來源資料夾不存在或無法存取：" + source_.string());
+}
+
+TEST_F(ChangeTest, ASourceThatHoldsTheDataDirectoryIgnoresIt) {
+  data_ = source_ / "app-data";
+  fs::create_directories(data_);
+  record_version("2026-01-01T00:00:00+08:00");
+  testing::write_text(data_ / "snapshots" / "unrelated.txt", "x");
+  EXPECT_FALSE(changed());
+}
+
+}  // namespace
+}  // namespace hk
