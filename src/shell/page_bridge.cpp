@@ -28,6 +28,8 @@ Result<BridgeRequest> parse_bridge_request(const Json& message) {
     if (!args->is_object()) return fail(fmt::format("指令 {} 的參數必須是 JSON 物件", request.cmd));
     request.args = *args;
   }
+  if (auto answer = message.find("answer"); answer != message.end() && *answer == "text")
+    request.answer_as_text = true;
   return request;
 }
 

@@ -29,9 +29,13 @@ inline constexpr std::string_view kEventTypePrefix = "harborkeep:";
 struct BridgeRequest {
   std::string cmd;
   Json args;  // always an object
+  // The page asked for the answer as its JSON text ("answer": "text"), to parse a large answer
+  // where it likes (off its own thread).
+  bool answer_as_text = false;
 };
 
-// Reads {cmd, args} as a page posts it. `args` may be missing or null (no arguments).
+// Reads {cmd, args, answer} as a page posts it. `args` may be missing or null (no arguments);
+// `answer` other than "text" asks for the value itself.
 Result<BridgeRequest> parse_bridge_request(const Json& message);
 
 // "scheme://host[:port]" of an absolute address, scheme and host lower-cased; empty when the

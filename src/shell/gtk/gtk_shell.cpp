@@ -183,6 +183,8 @@ class GtkShell final : public Shell {
   bool close_requested(PageWindow& w) { return hooks_->on_close_request(w.config->label); }
   void load_page(PageWindow& window);
   void answer(WebKitScriptMessageReply* reply, const Result<Json>& result);
+  // `json` is the answer's compact JSON text; with `as_text` the page gets that text itself.
+  void answer_json(WebKitScriptMessageReply* reply, const Result<std::string>& json, bool as_text);
   WebKitWebView* main_view() {
     PageWindow* w = find("main");
     return w != nullptr ? w->view : nullptr;
@@ -552,12 +554,18 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::answer(WebKitScriptMessageReply* reply, const Result<Json>& result) {
-  if (!result) {
-    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+  answer_json(reply, result ? Result<std::string>(dump_compact(*result)) : fail(result.error()),
+              false);
+}
+
+void GtkShell::answer_json(WebKitScriptMessageReply* reply, const Result<std::string>& json,
+                           bool as_text) {
+  if (!json) {
+    webkit_script_message_reply_return_error_message(reply, json.error().c_str());
     return;
   }
-  std::string json = dump_compact(*result);
-  JSCValue* value = jsc_value_new_from_json(js_, json.c_str());
+  JSCValue* value = as_text ? jsc_value_new_string(js_, json->c_str())
+                            : jsc_value_new_from_json(js_, json->c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -576,11 +584,14 @@ void GtkShell::handle_bridge_message(PageWindow& w, JSCValue* value,
   if (request->cmd == kFolderDialogCommand) return open_folder_dialog(w, request->args, reply);
 
   webkit_script_message_reply_ref(reply);
-  (*commands_)(request->cmd, request->args, [this, reply](Result<Json> result) {
-    // Asynchronous commands answer from a pool thread: the reply belongs to the main loop.
-    auto shared = std::make_shared<Result<Json>>(std::move(result));
-    run_on_main([this, reply, shared] {
-      answer(reply, *shared);
+  bool as_text = request->answer_as_text;
+  (*commands_)(request->cmd, request->args, [this, reply, as_text](Result<Json> result) {
+    // Asynchronous commands answer from a pool thread: the reply belongs to the main loop. The
+    // text is made here, so that a large answer is not serialised on the main loop either.
+    auto json = std::make_shared<Result<std::string>>(
+        result ? Result<std::string>(dump_compact(*result)) : fail(result.error()));
+    run_on_main([this, reply, json, as_text] {
+      answer_json(reply, *json, as_text);
       webkit_script_message_reply_unref(reply);
     });
   });
