@@ -198,7 +198,7 @@ const Row = memo(function Row({ row, top, previewing, previousId, store }: RowPr
       <FileText className={`h-[18px] w-[18px] shrink-0 ${deleted ? "text-rose-500 dark:text-rose-400" : "text-zinc-400 dark:text-zinc-500"}`} aria-hidden />
       <span
         title={row.relative_path}
-        className={`min-w-0 flex-1 truncate text-sm ${deleted ? "text-zinc-400 line-through dark:text-zinc-500" : "text-zinc-800 dark:text-zinc-100"}`}
+        className={`min-w-0 truncate text-sm ${deleted ? "text-zinc-400 line-through dark:text-zinc-500" : "text-zinc-800 dark:text-zinc-100"}`}
       >
         {row.relative_path}
       </span>
@@ -207,7 +207,7 @@ const Row = memo(function Row({ row, top, previewing, previousId, store }: RowPr
           {t(chip.text)}
         </Chip>
       )}
-      <div className={`flex shrink-0 items-center gap-1 ${deleted ? "" : "opacity-0 transition-opacity focus-within:opacity-100 group-hover:opacity-100"}`}>
+      <div className={`ml-auto flex shrink-0 items-center gap-1 ${deleted ? "" : "opacity-0 transition-opacity focus-within:opacity-100 group-hover:opacity-100"}`}>
         {deleted ? (
           <>
             <button type="button" disabled={busy} onClick={preview} className={`${actionClass} text-zinc-700 hover:bg-zinc-100 dark:text-zinc-200 dark:hover:bg-zinc-700`}>

@@ -35,23 +35,13 @@ export function RestoreDialog() {
 
   return (
     <Dialog onClose={close} dismissible={!running} widthClass="max-w-2xl">
-      <div className="flex items-start gap-4">
-        <div className="min-w-0 flex-1">
-          <DialogTitle className="text-xl font-bold tracking-tight">{t(single ? texts.titleFile : texts.titleVersion)}</DialogTitle>
-          <DialogDescription className="mt-1 break-all text-sm text-zinc-600 dark:text-zinc-400">
-            {single
-              ? t(texts.subFile, { path: request.relativePath! })
-              : t(texts.subVersion, { time: formatShortDateTime(version.created_at, language), files: version.file_count })}
-          </DialogDescription>
-        </div>
-        <IconButton
-          label={t(texts.close)}
-          disabled={running}
-          onClick={close}
-          className="-mr-1 -mt-1 rounded-full p-1.5 text-zinc-500 transition hover:bg-zinc-100 disabled:opacity-40 disabled:hover:bg-transparent dark:text-zinc-400 dark:hover:bg-zinc-800"
-        >
-          <X className="h-5 w-5" aria-hidden />
-        </IconButton>
+      <div className="pr-10">
+        <DialogTitle className="text-xl font-bold tracking-tight">{t(single ? texts.titleFile : texts.titleVersion)}</DialogTitle>
+        <DialogDescription className="mt-1 break-all text-sm text-zinc-600 dark:text-zinc-400">
+          {single
+            ? t(texts.subFile, { path: request.relativePath! })
+            : t(texts.subVersion, { time: formatShortDateTime(version.created_at, language), files: version.file_count })}
+        </DialogDescription>
       </div>
 
       <div role="radiogroup" aria-label={t(single ? texts.titleFile : texts.titleVersion)} className="mt-5 grid grid-cols-1 gap-3 sm:grid-cols-2">
@@ -121,6 +111,15 @@ export function RestoreDialog() {
                 : t(texts.confirmOverwrite)}
         </MainButton>
       </div>
+      {/* Last in the document, so that the dialog's focus starts on the choice. */}
+      <IconButton
+        label={t(texts.close)}
+        disabled={running}
+        onClick={close}
+        className="absolute right-5 top-5 rounded-full p-1.5 text-zinc-500 transition hover:bg-zinc-100 disabled:opacity-40 disabled:hover:bg-transparent dark:text-zinc-400 dark:hover:bg-zinc-800"
+      >
+        <X className="h-5 w-5" aria-hidden />
+      </IconButton>
     </Dialog>
   );
 }

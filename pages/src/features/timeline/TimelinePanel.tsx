@@ -69,7 +69,7 @@ export function TimelinePanel({ profile, loaded, versions, index, counts, hasPre
         </div>
       ) : (
         <>
-          <div className="relative mt-7 flex items-center gap-2 sm:gap-4">
+          <div className="relative mx-auto mt-7 flex max-w-3xl items-center gap-2 sm:gap-5">
             <StepButton label={t(texts.previousVersion)} disabled={index <= 0} onClick={() => select(index - 1)}>
               <ChevronLeft className="h-6 w-6" aria-hidden />
             </StepButton>
@@ -127,12 +127,12 @@ function VersionCard({ versions, index, counts, hasPrevious }: { versions: Snaps
   }
 
   return (
-    <div className="relative min-w-0 flex-1 pb-4">
+    <div className="relative min-w-0 flex-1 pb-5">
       {versions.length > 2 && (
-        <div aria-hidden data-testid="card-edge" className="absolute inset-x-10 bottom-0 top-6 rounded-3xl bg-white/45 shadow-sm ring-1 ring-zinc-900/5 dark:bg-zinc-800/35 dark:ring-white/5" />
+        <div aria-hidden data-testid="card-edge" className="absolute inset-x-12 bottom-0 top-6 rounded-3xl bg-white/50 shadow-sm ring-1 ring-zinc-900/[0.06] dark:bg-zinc-800/40 dark:ring-white/[0.06]" />
       )}
       {versions.length > 1 && (
-        <div aria-hidden data-testid="card-edge" className="absolute inset-x-5 bottom-2 top-3 rounded-3xl bg-white/70 shadow-sm ring-1 ring-zinc-900/5 dark:bg-zinc-800/60 dark:ring-white/5" />
+        <div aria-hidden data-testid="card-edge" className="absolute inset-x-6 bottom-2.5 top-3 rounded-3xl bg-white/75 shadow-sm ring-1 ring-zinc-900/[0.07] dark:bg-zinc-800/65 dark:ring-white/[0.08]" />
       )}
       <div
         key={version.id}
