@@ -146,6 +146,7 @@ function FileList({ comparison, changedOnly }: { comparison: ComparisonState; ch
       data-testid="file-list"
       data-version={shownVersion}
       data-ready={comparison.current}
+      data-compared-in={comparison.inWorker ? "worker" : "page"}
       className={`max-h-[min(60vh,36rem)] overflow-y-auto overscroll-contain transition-opacity ${comparison.current ? "" : "pointer-events-none opacity-60 delay-150"}`}
     >
       <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>

@@ -205,6 +205,16 @@ function Chips({ versions, index, onSelect }: { versions: SnapshotSummary[]; ind
   );
 }
 
+// Fixed places (percent of the panel) and start delays of the twinkling dots.
+const twinkles = [
+  { left: 6, top: 22, delay: 0.4 },
+  { left: 19, top: 84, delay: 1.6 },
+  { left: 36, top: 10, delay: 2.8 },
+  { left: 62, top: 88, delay: 0.9 },
+  { left: 77, top: 16, delay: 3.7 },
+  { left: 94, top: 58, delay: 2.1 },
+];
+
 // Two colour blobs that follow the slider, the centre ring turning backwards (forwards and fast
 // while a backup runs), and a ripple from the centre after each completed backup.
 function Backdrop({ position, running, completed }: { position: number; running: boolean; completed: number }) {
@@ -223,6 +233,13 @@ function Backdrop({ position, running, completed }: { position: number; running:
         style={{ right: `${8 + (1 - position) * 58}%` }}
       />
       <div className="absolute inset-y-0 left-0 w-1/3 bg-gradient-to-r from-transparent via-white/50 to-transparent animate-beam dark:via-white/[0.04]" />
+      {twinkles.map((dot, i) => (
+        <span
+          key={i}
+          className="absolute h-1.5 w-1.5 rounded-full bg-sky-400/80 animate-twinkle dark:bg-sky-300/70"
+          style={{ left: `${dot.left}%`, top: `${dot.top}%`, animationDelay: `${dot.delay}s` }}
+        />
+      ))}
       <div className="absolute left-1/2 top-1/2 h-72 w-72 -translate-x-1/2 -translate-y-1/2">
         <div className={`absolute inset-0 ${running ? "animate-spin-fast" : "animate-spin-back"}`} data-testid="timeline-ring">
           <div className="absolute inset-0 rounded-full border-2 border-dashed border-sky-400/25 dark:border-sky-300/15" />

@@ -16,6 +16,8 @@ export type ComparisonState = {
   shownPair: string | null;
   current: boolean;
   failed: boolean;
+  // Whether the comparisons run in the worker (large profiles) or in the page.
+  inWorker: boolean;
 };
 
 type Args = {
@@ -60,6 +62,7 @@ export function useComparison({ profileId, snapshots, current, previous, filter,
     // `request` names every input the comparison depends on.
   }, [files, request]);
 
-  if (pair === null) return { view: null, shownPair: null, current: true, failed: false };
-  return { view: state.view, shownPair: state.pair, current: state.request === request, failed: state.failed === request };
+  const inWorker = files?.comparesInWorker ?? false;
+  if (pair === null) return { view: null, shownPair: null, current: true, failed: false, inWorker };
+  return { view: state.view, shownPair: state.pair, current: state.request === request, failed: state.failed === request, inWorker };
 }
