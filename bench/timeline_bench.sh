@@ -110,15 +110,20 @@ def tree_of(root):
         todo.extend(children.get(pid, []))
     return found
 
-def pss_mb(root):
-    total = 0
+def pss_by_process(root):
+    found = {}
     for pid in tree_of(root):
         try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
             with open(f"/proc/{pid}/smaps_rollup") as f:
-                total += sum(int(l.split()[1]) for l in f if l.startswith("Pss:"))
+                found[f"{name}[{pid}]"] = sum(int(l.split()[1]) for l in f if l.startswith("Pss:")) / 1024
         except OSError:
             pass
-    return total / 1024
+    return found
+
+def pss_mb(root):
+    return sum(pss_by_process(root).values())
 
 def app_pid(desktop):
     names = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
@@ -211,6 +216,7 @@ try:
     jumps = [measured(s, ids[3], chip(3)), measured(s, ids[20], chip(20))]
     time.sleep(2)
     shown_pss = pss_mb(pid)
+    print("  PSS by process while shown: " + ", ".join(f"{k} {v:.0f} MB" for k, v in pss_by_process(pid).items()), flush=True)
     s.execute("document.querySelector('header button').click()")  # back to the home view
     wait_home(s, profile_id)
     warm = measured(s, ids[-1], card)

@@ -1,5 +1,6 @@
 #include "shell/page_bridge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace hk {
@@ -38,6 +39,20 @@ TEST(PageBridge, AnAnswerAsTextIsAskedForByName) {
     ASSERT_TRUE(request) << c.message;
     EXPECT_EQ(request->answer_as_text, c.as_text) << c.message;
   }
+}
+
+TEST(PageBridge, OnlyReadingCommandsMayBeFetched) {
+  auto files = parse_fetch_request("list_snapshot_files", R"({"profileId":"p","snapshotId":"s"})");
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(files->cmd, "list_snapshot_files");
+  EXPECT_EQ(files->args["snapshotId"], "s");
+  EXPECT_TRUE(parse_fetch_request("list_snapshot_summaries", ""));
+  for (const char* command : {"delete_profile", "restore_snapshot", "trigger_snapshot", "", "x"})
+    EXPECT_EQ(parse_fetch_request(command, "{}").error(),
+              fmt::format("指令 {} 不能以網址讀取", command))
+        << command;
+  for (const char* bad : {"[1]", "not json", "\"p\""})
+    EXPECT_FALSE(parse_fetch_request("list_snapshots", bad)) << bad;
 }
 
 TEST(PageBridge, OnlyBuiltInPagesAndTheDevServerAreTrusted) {

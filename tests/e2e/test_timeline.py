@@ -280,3 +280,18 @@ def test_the_screens_in_english(app):
     wait_list(s, app["newer"]["id"])
     shot(s, "timeline-en-dark.png")
     s.execute("localStorage.setItem('tdw_theme_mode', 'light')")
+
+
+def test_reading_commands_answer_a_fetch_and_no_other_command_does(app):
+    s = app["session"]
+    fetch = ("const done = arguments[arguments.length - 1];"
+             "fetch('/bridge/' + arguments[0] + '?args=' + encodeURIComponent(JSON.stringify(arguments[1])))"
+             ".then(r => r.text().then(t => done([r.status, t])), e => done(['failed', String(e)]));")
+    status, body = s.execute_async(fetch, "list_snapshot_files", {"profileId": app["profile"]["id"], "snapshotId": app["older"]["id"]})
+    assert status == 200
+    assert json.loads(body) == app["older"]["files"]
+    assert s.execute_async(fetch, "list_snapshot_files", {"profileId": app["profile"]["id"], "snapshotId": "snap-none"}) == [
+        422, "找不到指定的快照版本：snap-none"]
+    assert s.execute_async(fetch, "delete_profile", {"profileId": app["profile"]["id"]}) == [
+        422, "指令 delete_profile 不能以網址讀取"]
+    assert s.bridge("get_profiles")["ok"][0]["id"] == app["profile"]["id"]

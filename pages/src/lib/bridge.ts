@@ -16,6 +16,7 @@ type WebKitWindow = Window & {
 const handlerName = "harborkeep";
 const eventPrefix = "harborkeep:";
 const folderDialogCommand = "dialog:open_folder";
+const appOrigin = "app://localhost";
 
 function nativeTransport(): Transport {
   return {
@@ -60,6 +61,14 @@ export async function invokeText(cmd: string, args: Record<string, unknown> = {}
     throw errorText(error);
   }
   return typeof answer === "string" ? answer : JSON.stringify(answer ?? null);
+}
+
+// Where a reading command's answer can be fetched from (by a worker, so that a large answer never
+// passes the page's thread): the built-in pages' own origin only, so null elsewhere (a development
+// server). The fetch answers the JSON text, or an error status with the core's error text.
+export function commandAddress(cmd: string, args: Record<string, unknown>): string | null {
+  if (typeof location === "undefined" || location.origin !== appOrigin) return null;
+  return `${appOrigin}/bridge/${cmd}?args=${encodeURIComponent(JSON.stringify(args))}`;
 }
 
 export type EventMessage<T> = { event: string; payload: T };

@@ -182,9 +182,12 @@ class GtkShell final : public Shell {
   }
   bool close_requested(PageWindow& w) { return hooks_->on_close_request(w.config->label); }
   void load_page(PageWindow& window);
-  void answer(WebKitScriptMessageReply* reply, const Result<Json>& result);
+  // Answers are made in `context`, the JavaScript context of the message they answer: a value
+  // of another context handed to the reply corrupted the heap once answers grew large.
+  void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<Json>& result);
   // `json` is the answer's compact JSON text; with `as_text` the page gets that text itself.
-  void answer_json(WebKitScriptMessageReply* reply, const Result<std::string>& json, bool as_text);
+  void answer_json(WebKitScriptMessageReply* reply, JSCContext* context,
+                   const Result<std::string>& json, bool as_text);
   WebKitWebView* main_view() {
     PageWindow* w = find("main");
     return w != nullptr ? w->view : nullptr;
@@ -251,7 +254,10 @@ class GtkShell final : public Shell {
 
   void create_context();
   void create_window(const WindowConfig& config, WebKitWebView* related);
-  void open_folder_dialog(PageWindow& w, const Json& args, WebKitScriptMessageReply* reply);
+  void open_folder_dialog(PageWindow& w, const Json& args, WebKitScriptMessageReply* reply,
+                          JSCContext* context);
+  // A reading command fetched by a page (see kFetchPathPrefix); answers when the command does.
+  void serve_command(WebKitURISchemeRequest* request, std::string_view command);
   std::string page_address(const WindowConfig& config) const {
     std::string base = dev_origin_.value_or(std::string(kAppOrigin));
     return base + "/" + std::string(config.document);
@@ -268,7 +274,6 @@ class GtkShell final : public Shell {
   const CommandCallback* commands_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
-  JSCContext* js_ = nullptr;  // holds the values of bridge answers
   std::vector<std::unique_ptr<PageWindow>> windows_;
   std::unique_ptr<Tray> tray_;
   bool presented_ = false;
@@ -381,6 +386,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 struct FolderDialogRequest {
   GtkShell* shell;
   WebKitScriptMessageReply* reply;
+  JSCContext* context;  // owned: one reference
 };
 
 void on_folder_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -392,8 +398,9 @@ void on_folder_dialog_response(GtkNativeDialog* dialog, gint response, gpointer 
       g_free(file);
     }
   }
-  request->shell->answer(request->reply, chosen);
+  request->shell->answer(request->reply, request->context, chosen);
   webkit_script_message_reply_unref(request->reply);
+  g_object_unref(request->context);
   delete request;
   g_object_unref(dialog);
 }
@@ -430,7 +437,6 @@ void GtkShell::create_context() {
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings_, dev_origin_.has_value() || (console != nullptr && console[0] == '1'));
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
-  js_ = jsc_context_new();
 }
 
 void GtkShell::create_window(const WindowConfig& config, WebKitWebView* related) {
@@ -519,9 +525,66 @@ void GtkShell::load_page(PageWindow& window) {
   webkit_web_view_load_uri(window.view, page_address(*window.config).c_str());
 }
 
+namespace {
+
+// Answers a scheme request with `body`, which the response owns from here.
+void finish_with(WebKitURISchemeRequest* request, int status, std::string_view type,
+                 std::string body) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+      owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  std::string content_type(type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void GtkShell::serve_command(WebKitURISchemeRequest* request, std::string_view command) {
+  std::string args;
+  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
+    if (const char* query = g_uri_get_query(uri)) {
+      if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+        if (auto* value = static_cast<const char*>(g_hash_table_lookup(params, "args"))) args = value;
+        g_hash_table_unref(params);
+      }
+    }
+    g_uri_unref(uri);
+  }
+  auto parsed = parse_fetch_request(command, args);
+  if (!parsed) return finish_with(request, 422, "text/plain; charset=utf-8", parsed.error());
+  g_object_ref(request);
+  (*commands_)(parsed->cmd, parsed->args, [this, request](Result<Json> result) {
+    // The text is made on the thread that answers (the pool's, for the reading commands).
+    auto body = std::make_shared<std::string>(result ? dump_compact(*result) : result.error());
+    bool ok = result.has_value();
+    run_on_main([request, body, ok] {
+      finish_with(request, ok ? 200 : 422, ok ? "application/json" : "text/plain; charset=utf-8",
+                  std::move(*body));
+      g_object_unref(request);
+    });
+  });
+}
+
 void GtkShell::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string_view asked = path != nullptr ? path : "";
+  if (origin_of(uri != nullptr ? uri : "") == kAppOrigin && asked.starts_with(kFetchPathPrefix))
+    return serve_command(request, asked.substr(kFetchPathPrefix.size()));
   const Asset* asset = origin_of(uri != nullptr ? uri : "") == kAppOrigin
                            ? find_asset(page_assets(), path != nullptr ? path : "")
                            : nullptr;
@@ -553,61 +616,66 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-void GtkShell::answer(WebKitScriptMessageReply* reply, const Result<Json>& result) {
-  answer_json(reply, result ? Result<std::string>(dump_compact(*result)) : fail(result.error()),
-              false);
+void GtkShell::answer(WebKitScriptMessageReply* reply, JSCContext* context,
+                      const Result<Json>& result) {
+  answer_json(reply, context,
+              result ? Result<std::string>(dump_compact(*result)) : fail(result.error()), false);
 }
 
-void GtkShell::answer_json(WebKitScriptMessageReply* reply, const Result<std::string>& json,
-                           bool as_text) {
+void GtkShell::answer_json(WebKitScriptMessageReply* reply, JSCContext* context,
+                           const Result<std::string>& json, bool as_text) {
   if (!json) {
     webkit_script_message_reply_return_error_message(reply, json.error().c_str());
     return;
   }
-  JSCValue* value = as_text ? jsc_value_new_string(js_, json->c_str())
-                            : jsc_value_new_from_json(js_, json->c_str());
+  JSCValue* value = as_text ? jsc_value_new_string(context, json->c_str())
+                            : jsc_value_new_from_json(context, json->c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
 void GtkShell::handle_bridge_message(PageWindow& w, JSCValue* value,
                                      WebKitScriptMessageReply* reply) {
+  JSCContext* context = jsc_value_get_context(value);
   const char* uri = webkit_web_view_get_uri(w.view);
   if (uri == nullptr || !is_trusted_page(uri, dev_origin()))
-    return answer(reply, fail("此頁面不得呼叫 Harborkeep 的指令"));
+    return answer(reply, context, fail("此頁面不得呼叫 Harborkeep 的指令"));
   char* text = jsc_value_to_json(value, 0);
   auto message = parse_json_strict(text != nullptr ? text : "null");
   g_free(text);
-  if (!message) return answer(reply, fail("無法解析的橋接呼叫：" + message.error()));
+  if (!message) return answer(reply, context, fail("無法解析的橋接呼叫：" + message.error()));
   auto request = parse_bridge_request(*message);
-  if (!request) return answer(reply, fail(request.error()));
-  if (request->cmd == kFolderDialogCommand) return open_folder_dialog(w, request->args, reply);
+  if (!request) return answer(reply, context, fail(request.error()));
+  if (request->cmd == kFolderDialogCommand)
+    return open_folder_dialog(w, request->args, reply, context);
 
   webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
   bool as_text = request->answer_as_text;
-  (*commands_)(request->cmd, request->args, [this, reply, as_text](Result<Json> result) {
+  (*commands_)(request->cmd, request->args, [this, reply, context, as_text](Result<Json> result) {
     // Asynchronous commands answer from a pool thread: the reply belongs to the main loop. The
     // text is made here, so that a large answer is not serialised on the main loop either.
     auto json = std::make_shared<Result<std::string>>(
         result ? Result<std::string>(dump_compact(*result)) : fail(result.error()));
-    run_on_main([this, reply, json, as_text] {
-      answer_json(reply, *json, as_text);
+    run_on_main([this, reply, context, json, as_text] {
+      answer_json(reply, context, *json, as_text);
       webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
     });
   });
 }
 
 void GtkShell::open_folder_dialog(PageWindow& w, const Json& args,
-                                  WebKitScriptMessageReply* reply) {
+                                  WebKitScriptMessageReply* reply, JSCContext* context) {
   auto title = folder_dialog_title(args);
-  if (!title) return answer(reply, fail(title.error()));
+  if (!title) return answer(reply, context, fail(title.error()));
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title->empty() ? "選擇資料夾" : title->c_str(), GTK_WINDOW(w.window),
       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "選擇", "取消");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
   webkit_script_message_reply_ref(reply);
-  auto* request = new FolderDialogRequest{this, reply};
+  auto* request = new FolderDialogRequest{this, reply, JSC_CONTEXT(g_object_ref(context))};
   g_signal_connect(dialog, "response", G_CALLBACK(on_folder_dialog_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

@@ -3,7 +3,7 @@
 // until it arrives the list shows what it showed before.
 import { useEffect, useMemo, useState } from "react";
 
-import { listSnapshotFilesText } from "../../api/snapshots";
+import { listSnapshotFilesText, snapshotFilesAddress } from "../../api/snapshots";
 import { locale, type Language } from "../../lib/i18n";
 import type { SnapshotSummary } from "../../lib/types";
 import type { FileFilter } from "./compare";
@@ -33,7 +33,14 @@ type Args = {
 export function useComparison({ profileId, snapshots, current, previous, filter, language, onError }: Args): ComparisonState {
   const large = useMemo(() => snapshots.some((s) => s.file_count >= workerThreshold), [snapshots]);
   const files = useMemo(
-    () => (profileId === null ? null : new VersionFiles((id) => listSnapshotFilesText(profileId, id), large && workersAvailable())),
+    () =>
+      profileId === null
+        ? null
+        : new VersionFiles(
+            (id) => listSnapshotFilesText(profileId, id),
+            large && workersAvailable(),
+            (id) => snapshotFilesAddress(profileId, id),
+          ),
     [profileId, large],
   );
   useEffect(() => () => files?.dispose(), [files]);
@@ -49,7 +56,13 @@ export function useComparison({ profileId, snapshots, current, previous, filter,
     if (!files || !current || pair === null || request === null) return;
     let live = true;
     files.view({ current: current.id, previous: previous?.id ?? null, locale: locale(language), filter }).then(
-      (view) => live && setState({ owner: files, view, pair, request, failed: null }),
+      (view) => {
+        if (!live) return;
+        setState({ owner: files, view, pair, request, failed: null });
+        // A step back will want the version before the previous one: it comes in meanwhile.
+        const before = previous ? snapshots[snapshots.findIndex((s) => s.id === previous.id) - 1] : undefined;
+        if (before && previous) void files.prefetch(before.id, [current.id, previous.id]);
+      },
       (error) => {
         if (!live) return;
         setState((s) => (s.owner === files ? { ...s, failed: request } : { owner: files, view: null, pair: null, request: null, failed: request }));

@@ -32,9 +32,10 @@ class FakeWorker {
   postMessage(message: WorkerRequest) {
     this.received.push(message);
     if (message.type === "drop") return this.session.drop(message.key);
+    if (message.type === "load") return this.session.put(message.key, JSON.parse((message.source as { text: string }).text));
     queueMicrotask(() => {
       if (this.crash) return this.onerror?.({ message: "out of memory", preventDefault() {} } as ErrorEvent);
-      for (const [key, text] of Object.entries(message.texts)) this.session.put(key, JSON.parse(text));
+      for (const [key, source] of Object.entries(message.lists)) this.session.put(key, JSON.parse((source as { text: string }).text));
       const { counts, items } = this.session.view(message.request);
       this.onmessage?.({ data: { type: "view", id: message.id, counts, packed: packRows(items) } } as MessageEvent<WorkerAnswer>);
     });
@@ -60,11 +61,11 @@ describe("the versions' file lists", () => {
   it("sends a worker each list once, tells it what to drop, and compares in the page when it dies", async () => {
     const { fetched, fetch } = fetcher();
     const worker = new FakeWorker();
-    const files = new VersionFiles(fetch, true, () => worker as unknown as Worker);
+    const files = new VersionFiles(fetch, true, () => null, () => worker as unknown as Worker);
     const view = await files.view(query("v3", "v2"));
     expect([view.counts, view.row(0)]).toEqual([{ added: 1, modified: 0, deleted: 1 }, { relative_path: "v3.txt", size_bytes: 2, status: "added" }]);
     await files.view(query("v2", "v1"));
-    const sent = worker.received.flatMap((m) => (m.type === "view" ? Object.keys(m.texts) : []));
+    const sent = worker.received.flatMap((m) => (m.type === "view" ? Object.keys(m.lists) : []));
     expect(sent).toEqual(["v3", "v2", "v1"]);
     await files.view(query("v9", "v8"));
     expect(worker.received.filter((m) => m.type === "drop")).toEqual([{ type: "drop", key: "v3" }]);
@@ -74,6 +75,20 @@ describe("the versions' file lists", () => {
     expect(files.comparesInWorker).toBe(false);
     expect(after.length).toBe(3);
     expect(fetched.slice(-2)).toEqual(["v2", "v1"]); // the worker's lists went with it
+  });
+
+  it("fetches the version a step back will want ahead, never letting the shown pair go", async () => {
+    const { fetched, fetch } = fetcher();
+    const files = new VersionFiles(fetch, false);
+    await files.view(query("v9", "v8"));
+    await files.view(query("v8", "v7"));
+    await files.view(query("v7", "v6"));
+    await files.prefetch("v5", ["v7", "v6"]);
+    await files.prefetch("v4", ["v7", "v6"]); // a fifth version: v8 goes, not the pair shown
+    expect(fetched).toEqual(["v9", "v8", "v7", "v6", "v5", "v4"]);
+    await files.view(query("v6", "v5"));
+    await files.view(query("v7", "v6"));
+    expect(fetched).toHaveLength(6);
   });
 
   it("fails a view whose list cannot be read, and fetches it again next time", async () => {
