@@ -12,7 +12,8 @@
 # list holds the asked-for version's rows):
 #   open      the card clicked → the newest version's first compared rows shown (goal ≤ 1.0 s);
 #             cold (the first open of this process) and warm (the core has read the index once)
-#   step      an older / newer neighbour chosen → its compared list shown (goal ≤ 0.3 s)
+#   step      an older / newer neighbour chosen → its compared list shown (goal ≤ 0.3 s), at once
+#             after the last list showed and at a browsing pace (1.5 s later)
 #   jump      a version far away chosen from its chip → its compared list shown
 #   PSS       the application with its web processes (sum of Pss of /proc/<pid>/smaps_rollup of
 #             the application and every process below it) at the home view, and while the
@@ -208,11 +209,16 @@ try:
 
     cold = measured(s, ids[-1], card)
     compared_in = s.execute("return document.querySelector('[data-testid=file-list]').dataset.comparedIn")
+    # At once after the last list showed, and at a browsing pace (1.5 s later, when the version
+    # a step back will want has come in ahead).
     steps = []
-    for i in range(1, 6):
-        steps.append(("older", measured(s, ids[-1 - i], prev)))
-    for i in range(4, 1, -1):
-        steps.append(("newer", measured(s, ids[-1 - i], nxt)))
+    for i in range(1, 5):
+        steps.append(("older at once", measured(s, ids[-1 - i], prev)))
+    for i in range(5, 9):
+        time.sleep(1.5)
+        steps.append(("older paced", measured(s, ids[-1 - i], prev)))
+    for i in range(7, 4, -1):
+        steps.append(("newer at once", measured(s, ids[-1 - i], nxt)))
     jumps = [measured(s, ids[3], chip(3)), measured(s, ids[20], chip(20))]
     time.sleep(2)
     shown_pss = pss_mb(pid)
@@ -227,10 +233,9 @@ try:
     print(f"compared in the {compared_in}")
     print(f"open, cold: {ms(cold)}")
     print(f"open, warm: {ms(warm)}")
-    for direction, r in steps:
-        print(f"step {direction}: {ms(r)}")
-    print(f"step median: {statistics.median(r['ms'] for _, r in steps):.0f} ms, "
-          f"slowest {max(r['ms'] for _, r in steps):.0f} ms")
+    for kind in ("older at once", "older paced", "newer at once"):
+        times = [r["ms"] for k, r in steps if k == kind]
+        print(f"step {kind}: median {statistics.median(times):.0f} ms, slowest {max(times):.0f} ms")
     for r in jumps:
         print(f"jump: {ms(r)}")
     print(f"PSS: home {home_pss:.0f} MB; timeline shown {shown_pss:.0f} MB; opened again {shown_pss_again:.0f} MB", flush=True)

@@ -15,7 +15,8 @@ using testing::write_text;
 
 constexpr const char* kProfile = "prof-1";
 
-SnapshotRecord version(std::string id, std::string created_at, std::vector<SnapshotFileEntry> files) {
+SnapshotRecord version(std::string id, std::string created_at,
+                       std::vector<SnapshotFileEntry> files) {
   SnapshotRecord r;
   r.id = std::move(id);
   r.profile_id = kProfile;

@@ -353,8 +353,10 @@ std::optional<SnapshotRecord> read_one(const fs::path& data_dir, std::string_vie
     while (whole && done < length) {
       ssize_t n = ::pread(fd, text.data() + 1 + done, length - done, off_t(offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) whole = false;
-      else done += size_t(n);
+      if (n <= 0)
+        whole = false;
+      else
+        done += size_t(n);
     }
     text += ']';
   }

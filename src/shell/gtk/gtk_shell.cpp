@@ -555,10 +555,12 @@ void finish_with(WebKitURISchemeRequest* request, int status, std::string_view t
 
 void GtkShell::serve_command(WebKitURISchemeRequest* request, std::string_view command) {
   std::string args;
-  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
+  if (GUri* uri =
+          g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
     if (const char* query = g_uri_get_query(uri)) {
       if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
-        if (auto* value = static_cast<const char*>(g_hash_table_lookup(params, "args"))) args = value;
+        if (auto* value = static_cast<const char*>(g_hash_table_lookup(params, "args")))
+          args = value;
         g_hash_table_unref(params);
       }
     }
@@ -665,8 +667,8 @@ void GtkShell::handle_bridge_message(PageWindow& w, JSCValue* value,
   });
 }
 
-void GtkShell::open_folder_dialog(PageWindow& w, const Json& args,
-                                  WebKitScriptMessageReply* reply, JSCContext* context) {
+void GtkShell::open_folder_dialog(PageWindow& w, const Json& args, WebKitScriptMessageReply* reply,
+                                  JSCContext* context) {
   auto title = folder_dialog_title(args);
   if (!title) return answer(reply, context, fail(title.error()));
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(

@@ -3,7 +3,7 @@
 // way to restore the whole version.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Eye, FileText, Loader2, RotateCcw, Search } from "lucide-react";
-import { memo, useRef } from "react";
+import { memo, useEffect, useRef } from "react";
 
 import { Chip, type Tone } from "../../components/Chip";
 import { Tooltip } from "../../components/Tooltip";
@@ -77,7 +77,7 @@ export function FilePanel({ version, previous, comparison }: Props) {
             )}
           </p>
         ) : (
-          <FileList key={pair} comparison={comparison} changedOnly={changedOnly} />
+          <FileList pair={pair} comparison={comparison} changedOnly={changedOnly} />
         )}
       </div>
 
@@ -115,7 +115,7 @@ function Segment({ pressed, onClick, children }: { pressed: boolean; onClick: ()
 }
 
 // The rows of the last comparison, faded and out of reach while the next one is on its way.
-function FileList({ comparison, changedOnly }: { comparison: ComparisonState; changedOnly: boolean }) {
+function FileList({ pair, comparison, changedOnly }: { pair: string; comparison: ComparisonState; changedOnly: boolean }) {
   const t = useText();
   const store = useMainStore();
   const previewing = useMain((s) => s.previewingPath);
@@ -129,6 +129,10 @@ function FileList({ comparison, changedOnly }: { comparison: ComparisonState; ch
     estimateSize: () => rowHeight,
     overscan: 8,
   });
+  // Another version starts at its top; the list itself stays (a new one would measure anew).
+  useEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [pair]);
 
   if (view.length === 0)
     return (

@@ -81,22 +81,36 @@ function carryOrder(fromOrder: PathOrder, toPosition: Int32Array, to: SnapshotFi
   return merge(to, kept.subarray(0, n), extra, compare);
 }
 
+// Where each path stands in a list; a holder of the list may keep it for the next comparison.
+export function pathIndex(files: SnapshotFileEntry[]): Map<string, number> {
+  const at = new Map<string, number>();
+  for (let i = 0; i < files.length; i += 1) at.set(files[i].relative_path, i);
+  return at;
+}
+
+const item = (f: SnapshotFileEntry, status: FileStatus): ComparedFile => ({
+  relative_path: f.relative_path,
+  size_bytes: f.size_bytes,
+  modified_at: f.modified_at,
+  status,
+});
+
 // `orders` may hold the locale order of either list from an earlier comparison; the answer
-// carries both (for the first version, only the current one).
+// carries both (for the first version, only the current one). `previousAt` is the previous
+// list's pathIndex, when its holder has it.
 export function compareVersions(
   current: SnapshotFileEntry[] | null,
   previous: SnapshotFileEntry[] | null,
   compare: PathCompare,
   orders: KnownOrders = {},
+  previousAt: Map<string, number> = previous ? pathIndex(previous) : new Map(),
 ): ComparisonWithOrders {
   if (!current) return { items: [], counts: { ...noChanges }, orders: {} };
   if (!previous) {
     // The first version: its files as they come, nothing to compare with.
-    return { items: current.map((f) => ({ ...f, status: "unchanged" })), counts: { ...noChanges }, orders: { current: orders.current } };
+    return { items: current.map((f) => item(f, "unchanged")), counts: { ...noChanges }, orders: { current: orders.current } };
   }
 
-  const previousAt = new Map<string, number>();
-  previous.forEach((f, i) => previousAt.set(f.relative_path, i));
   const currentToPrevious = new Int32Array(current.length).fill(-1);
   const previousToCurrent = new Int32Array(previous.length).fill(-1);
   const status = new Array<FileStatus>(current.length);
@@ -132,9 +146,11 @@ export function compareVersions(
     const i = currentOrder[k];
     const s = status[i] as Exclude<FileStatus, "deleted">;
     const f = current[i];
-    groups[s].push(s === "modified" ? { ...f, status: s, previous_size: previous[currentToPrevious[i]].size_bytes } : { ...f, status: s });
+    const compared = item(f, s);
+    if (s === "modified") compared.previous_size = previous[currentToPrevious[i]].size_bytes;
+    groups[s].push(compared);
   }
-  const gone: ComparedFile[] = deleted.map((p) => ({ ...previous[p], status: "deleted" }));
+  const gone: ComparedFile[] = deleted.map((p) => item(previous[p], "deleted"));
   return {
     items: [...groups.added, ...groups.modified, ...gone, ...groups.unchanged],
     counts: { added: groups.added.length, modified: groups.modified.length, deleted: gone.length },

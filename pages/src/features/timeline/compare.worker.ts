@@ -74,7 +74,10 @@ scope.onmessage = ({ data }) => {
     loading.delete(data.key);
     session.drop(data.key);
   } else if (data.type === "load") {
-    load(data.key, data.source).catch(() => scope.postMessage({ type: "load-failed", key: data.key }));
+    load(data.key, data.source).then(
+      () => session.prepare(data.key),
+      () => scope.postMessage({ type: "load-failed", key: data.key }),
+    );
   } else {
     void view(data);
   }

@@ -2,7 +2,7 @@
 // comparison made of them: the same work whether it runs in the page or in the worker. Which
 // lists it holds is its owner's choice (put and drop); it keeps nothing it was not given.
 import type { SnapshotFileEntry } from "../../lib/types";
-import { compareVersions, filterItems, pathCompare, type ComparedFile, type Comparison, type FileFilter, type PathCompare, type PathOrder } from "./compare";
+import { compareVersions, filterItems, pathCompare, pathIndex, type ComparedFile, type Comparison, type FileFilter, type PathCompare, type PathOrder } from "./compare";
 
 export type ViewRequest = { current: string; previous: string | null; locale: string; filter: FileFilter };
 export type ComparedItems = { counts: Comparison["counts"]; items: ComparedFile[] };
@@ -14,6 +14,8 @@ export class ComparisonSession {
   // Per list, per locale.
   private readonly orders = new Map<string, Map<string, PathOrder>>();
   private readonly compares = new Map<string, PathCompare>();
+  // Per list, where each path stands: made once, while the list waits to be compared.
+  private readonly indexes = new Map<string, Map<string, number>>();
   private last: Last | null = null;
 
   has(key: string): boolean {
@@ -22,11 +24,19 @@ export class ComparisonSession {
 
   put(key: string, files: SnapshotFileEntry[]): void {
     this.lists.set(key, files);
+    this.indexes.delete(key);
+  }
+
+  // Does ahead what the list's comparison with the next newer version will need.
+  prepare(key: string): void {
+    const files = this.lists.get(key);
+    if (files && !this.indexes.has(key)) this.indexes.set(key, pathIndex(files));
   }
 
   drop(key: string): void {
     this.lists.delete(key);
     this.orders.delete(key);
+    this.indexes.delete(key);
     if (this.last && (this.last.current === key || this.last.previous === key)) this.last = null;
   }
 
@@ -42,10 +52,14 @@ export class ComparisonSession {
     if (l && l.current === current && l.previous === previous && l.locale === locale) return l;
     const currentFiles = this.list(current);
     const previousFiles = previous === null ? null : this.list(previous);
-    const { orders, ...comparison } = compareVersions(currentFiles, previousFiles, this.compareFor(locale), {
-      current: this.orders.get(current)?.get(locale),
-      previous: previous === null ? undefined : this.orders.get(previous)?.get(locale),
-    });
+    if (previous !== null) this.prepare(previous);
+    const { orders, ...comparison } = compareVersions(
+      currentFiles,
+      previousFiles,
+      this.compareFor(locale),
+      { current: this.orders.get(current)?.get(locale), previous: previous === null ? undefined : this.orders.get(previous)?.get(locale) },
+      previous === null ? undefined : this.indexes.get(previous),
+    );
     if (orders.current) this.keepOrder(current, locale, orders.current);
     if (previous !== null && orders.previous) this.keepOrder(previous, locale, orders.previous);
     this.last = { current, previous, locale, comparison, lowered: null };
