@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -39,9 +40,13 @@ int main(int argc, char** argv) {
     leave(hk::run_application(state, *shell, *options));
   }
 #if HARBORKEEP_HAS_GTK
+  hk::PageNetwork network = hk::page_network();
   auto shell = hk::make_gtk_shell(
       argc, argv,
-      hk::DesktopOptions{.automation = options->automation, .dev_server = options->dev_server});
+      hk::DesktopOptions{.automation = options->automation,
+                         .dev_server = options->dev_server,
+                         .service_origins = std::move(network.service_origins),
+                         .trusted_certificate = std::move(network.trusted_certificate)});
   leave(hk::run_application(state, *shell, *options));
 #else
   std::fprintf(stderr, "harborkeep: this build has no desktop shell; run it with --headless\n");

@@ -45,9 +45,9 @@ export function layerViolations(files: SourceFile[]): string[] {
     const isTest = /\.test\.tsx?$/.test(file.path);
     const from = unitOf(file.path);
     if (file.path !== "lib/bridge.ts" && !isTest && handlerTouch.test(file.text)) found.push(`${file.path} touches the web view's message handlers`);
-    for (const spec of importsOf(file.text)) {
-      if (!spec.startsWith(".")) continue;
-      const target = posix.normalize(posix.join(posix.dirname(file.path), spec));
+    for (const source of importsOf(file.text)) {
+      if (!source.startsWith(".")) continue;
+      const target = posix.normalize(posix.join(posix.dirname(file.path), source));
       const to = unitOf(target);
       if (to.unit === from.unit) continue;
       if (isTest && to.layer === "testing") continue;

@@ -14,6 +14,7 @@
 #include "state/app_state.h"
 #include "state/profiles_store.h"
 #include "status/tray.h"
+#include "system/online_services.h"
 
 namespace hk {
 
@@ -108,6 +109,11 @@ ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& 
   // Answering "idle" lets a shell end, so from then on no scheduled look may start.
   hooks.background_busy = [&threads] { return threads.scheduler_activity.busy_or_close(); };
   return hooks;
+}
+
+PageNetwork page_network() {
+  return PageNetwork{.service_origins = service_origins(online_services()),
+                     .trusted_certificate = test_trusted_certificate()};
 }
 
 int run_application(std::shared_ptr<AppState> state, Shell& shell, const LaunchOptions& options) {

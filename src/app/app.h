@@ -53,6 +53,14 @@ ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& 
 // Unminimize, show and focus "main", each failure ignored; nothing when there is no "main".
 void show_main_window(Shell& shell);
 
+// What a desktop shell needs to know of the online services: their origins, and in a test run
+// the certificate its web views should accept for them.
+struct PageNetwork {
+  std::vector<std::string> service_origins;
+  std::optional<std::string> trusted_certificate;
+};
+PageNetwork page_network();
+
 // Builds the command table and runs `shell` to the end; returns the process's exit status.
 int run_application(std::shared_ptr<AppState> state, Shell& shell, const LaunchOptions& options);
 

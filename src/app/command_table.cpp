@@ -17,6 +17,7 @@
 #include "status/notch.h"
 #include "system/autostart.h"
 #include "system/device_identity.h"
+#include "system/online_services.h"
 #include "system/opener.h"
 #include "targets/local_disks.h"
 
@@ -87,6 +88,7 @@ void register_commands(Dispatcher& d) {
       [](AppState& state, bool enabled) { return set_autostart_enabled(state.logs, enabled); },
       Arg<bool>{"enabled"});
   d.plain("get_device_identity", get_device_identity);
+  d.plain("get_online_services", [] { return online_services(); });
 
 #if HARBORKEEP_TEST_COMMANDS
   register_test_commands(d);

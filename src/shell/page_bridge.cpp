@@ -88,6 +88,29 @@ Result<std::string> loopback_dev_origin(std::string_view url) {
   return origin;
 }
 
+std::string origin_host(std::string_view origin) {
+  std::string normal = origin_of(origin);
+  if (normal.empty()) return {};
+  std::string_view authority = std::string_view(normal).substr(normal.find("://") + 3);
+  std::size_t port_colon = authority.rfind(':');
+  // A colon inside "[…]" belongs to an IPv6 address, not to a port.
+  if (port_colon != std::string_view::npos &&
+      authority.find(']', port_colon) == std::string_view::npos)
+    authority = authority.substr(0, port_colon);
+  return std::string(authority);
+}
+
+std::vector<std::string> cors_allowlist(const std::vector<std::string>& origins) {
+  std::vector<std::string> patterns;
+  for (const std::string& origin : origins) {
+    std::string host = origin_host(origin);
+    if (host.empty()) continue;
+    std::string pattern = origin.substr(0, origin.find("://")) + "://" + host + "/*";
+    if (std::ranges::find(patterns, pattern) == patterns.end()) patterns.push_back(pattern);
+  }
+  return patterns;
+}
+
 std::string_view event_dispatch_script() {
   return "window.dispatchEvent(new CustomEvent('harborkeep:' + name, "
          "{detail: {event: name, payload: JSON.parse(payload)}}));";

@@ -62,6 +62,14 @@ bool is_trusted_page(std::string_view uri, const std::optional<std::string>& dev
 // Answers the origin.
 Result<std::string> loopback_dev_origin(std::string_view url);
 
+// The host of an origin "scheme://host[:port]", without the port ("" when there is none).
+std::string origin_host(std::string_view origin);
+
+// The address patterns for which the web views lift cross-origin checks: every path on the
+// hosts of `origins`, so that the pages' requests to the configured services work whatever
+// cross-origin headers those servers send. WebKit matches such patterns on the host alone.
+std::vector<std::string> cors_allowlist(const std::vector<std::string>& origins);
+
 // The body of the function that delivers one event inside a page; its arguments are `name`
 // (text) and `payload` (the payload as JSON text).
 std::string_view event_dispatch_script();

@@ -92,6 +92,18 @@ TEST(PageBridge, DevServerMustBeLoopbackHttpWithPort) {
     EXPECT_FALSE(loopback_dev_origin(bad)) << bad;
 }
 
+TEST(PageBridge, CrossOriginChecksAreLiftedForTheServiceHostsOnly) {
+  EXPECT_EQ(origin_host("https://harborkeep.example"), "harborkeep.example");
+  EXPECT_EQ(origin_host("https://127.0.0.1:8443"), "127.0.0.1");
+  EXPECT_EQ(origin_host("https://[::1]:8443"), "[::1]");
+  EXPECT_EQ(origin_host("https://[::1]"), "[::1]");
+  EXPECT_EQ(origin_host("not an address"), "");
+  EXPECT_EQ(cors_allowlist(
+                {"https://harborkeep.example", "https://127.0.0.1:8443", "https://127.0.0.1:9443"}),
+            (std::vector<std::string>{"https://harborkeep.example/*", "https://127.0.0.1/*"}));
+  EXPECT_TRUE(cors_allowlist({}).empty());
+}
+
 TEST(PageBridge, FolderDialogTakesOneFolderOnly) {
   EXPECT_EQ(
       folder_dialog_title(Json::parse(R"({"directory":true,"multiple":false,"title":"選擇"})"))

@@ -34,7 +34,6 @@ function Page() {
   const language = useMain((s) => s.language);
   const view = useMain((s) => s.view);
   const banner = useMain((s) => s.banner);
-  const dismissBanner = useMain((s) => s.dismissBanner);
   const progress = useMain((s) => s.progress);
   const pauseOrResume = useMain((s) => s.pauseOrResume);
   const cancelRunning = useMain((s) => s.cancelRunning);
@@ -46,7 +45,7 @@ function Page() {
       </div>
       <Overlays />
       {progress && <ProgressPanel progress={progress} onPauseResume={() => void pauseOrResume()} onCancel={() => void cancelRunning()} />}
-      <Banner banner={banner} onDismiss={dismissBanner} />
+      <Banner banner={banner} />
     </LanguageContext.Provider>
   );
 }

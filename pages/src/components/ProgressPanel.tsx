@@ -22,11 +22,11 @@ export function ProgressPanel({ progress, onPauseResume, onCancel }: Props) {
     <section
       aria-label={t(heading)}
       data-testid="progress-panel"
-      className="fixed bottom-5 left-1/2 z-50 w-[calc(100%-2rem)] max-w-lg -translate-x-1/2 rounded-3xl bg-white/95 p-5 shadow-2xl shadow-zinc-900/10 ring-1 ring-black/5 backdrop-blur animate-panel-in dark:bg-zinc-900/95 dark:shadow-black/40 dark:ring-white/10"
+      className="fixed bottom-5 left-1/2 z-50 w-[calc(100%-2rem)] max-w-lg -translate-x-1/2 rounded-3xl bg-white/95 p-5 shadow-2xl shadow-zinc-900/10 ring-1 ring-black/5 backdrop-blur animate-panel-in dark:bg-[#222630]/95 dark:shadow-black/40 dark:ring-white/10"
     >
       <div className="flex items-end gap-4">
         <div className="min-w-0 flex-1">
-          <p className={`text-[11px] font-bold uppercase tracking-[0.14em] ${progress.paused ? "text-amber-600 dark:text-amber-400" : "text-sky-600 dark:text-sky-400"}`}>
+          <p className={`text-[11px] font-bold uppercase tracking-[0.14em] ${progress.paused ? "text-amber-700 dark:text-amber-400" : "text-sky-700 dark:text-sky-400"}`}>
             {t(heading)}
           </p>
           <p className="mt-1 truncate text-sm text-zinc-700 dark:text-zinc-300" title={progress.current_file}>
@@ -60,8 +60,8 @@ export function ProgressPanel({ progress, onPauseResume, onCancel }: Props) {
               onClick={onPauseResume}
               className={`focus-ring inline-flex items-center gap-1.5 rounded-xl px-3 py-1.5 text-sm font-semibold transition-colors ${
                 progress.paused
-                  ? "bg-sky-600 text-white hover:bg-sky-700"
-                  : "bg-zinc-100 text-zinc-800 hover:bg-zinc-200 dark:bg-zinc-800 dark:text-zinc-100 dark:hover:bg-zinc-700"
+                  ? "bg-sky-700 text-white hover:bg-sky-800 dark:bg-sky-500 dark:text-sky-950 dark:hover:bg-sky-400"
+                  : "bg-zinc-100 text-zinc-800 hover:bg-zinc-200 dark:bg-white/10 dark:text-zinc-100 dark:hover:bg-white/15"
               }`}
             >
               {progress.paused ? <Play className="h-4 w-4" aria-hidden /> : <Pause className="h-4 w-4" aria-hidden />}

@@ -13,7 +13,6 @@ export type Banner = { kind: BannerKind; text: string; id: number };
 export type BannerSlice = {
   banner: Banner | null;
   showBanner: (kind: BannerKind, text: string) => void;
-  dismissBanner: () => void;
 };
 
 export const createBannerSlice: StateCreator<MainStore, [], [], BannerSlice> = (set) => {
@@ -26,10 +25,6 @@ export const createBannerSlice: StateCreator<MainStore, [], [], BannerSlice> = (
       const id = ++shown;
       set({ banner: { kind, text, id } });
       timer = setTimeout(() => set((s) => (s.banner?.id === id ? { banner: null } : s)), bannerMilliseconds);
-    },
-    dismissBanner: () => {
-      clearTimeout(timer);
-      set({ banner: null });
     },
   };
 };

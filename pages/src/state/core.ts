@@ -21,6 +21,9 @@ export type CoreSlice = {
   themeMode: ThemeMode;
   notchMode: NotchMode;
   profiles: BackupProfile[];
+  // The first get_profiles has answered (either way): until then an empty list means "not yet
+  // known", not "nothing protected".
+  profilesLoaded: boolean;
   logs: LogEntry[];
   engineStatus: EngineStatus | null;
   autostartEnabled: boolean;
@@ -50,6 +53,7 @@ export const createCoreSlice: StateCreator<MainStore, [], [], CoreSlice> = (set,
   themeMode: readThemeMode(),
   notchMode: readNotchMode(),
   profiles: [],
+  profilesLoaded: false,
   logs: [],
   engineStatus: null,
   autostartEnabled: false,
@@ -64,8 +68,9 @@ export const createCoreSlice: StateCreator<MainStore, [], [], CoreSlice> = (set,
   setNotchMode: (notchMode) => set({ notchMode }),
   reloadProfiles: async () => {
     try {
-      set({ profiles: await getProfiles() });
+      set({ profiles: await getProfiles(), profilesLoaded: true });
     } catch (error) {
+      set({ profilesLoaded: true });
       get().showBanner("error", get().t(texts.loadProfilesFailed, { error: String(error) }));
     }
   },

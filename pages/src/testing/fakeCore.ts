@@ -1,7 +1,10 @@
 // A stateful stand-in for the core behind the in-memory bridge: profiles that change with the
 // commands, a log, versions per profile, backups that end at once or when the test says, and
 // failures a test can put on any command.
-import type { BackupProfile, DeviceIdentity, EngineStatus, LogEntry, ProgressEvent, SnapshotRecord } from "../lib/types";
+import type { OnlineServices } from "../api/services";
+import type {
+  BackupProfile, CloudRemoteInfo, DeviceIdentity, EngineStatus, LogEntry, ProgressEvent, SnapshotRecord, SystemDiskInfo, UserHomeInfo,
+} from "../lib/types";
 import { aProgress, aSnapshot, anIdentity } from "./builders";
 import { installMemoryBridge, type Handler } from "./memoryBridge";
 
@@ -16,7 +19,15 @@ export type FakeCoreOptions = {
   autostart?: boolean;
   // What the folder dialog answers: a folder, or null for a cancel.
   folderChoice?: string | null;
+  // The build's online services; none by default, as in a build that names none.
+  services?: Partial<OnlineServices>;
+  disks?: SystemDiskInfo[];
+  // null: the core found no home folder.
+  home?: UserHomeInfo | null;
+  remotes?: CloudRemoteInfo[];
 };
+
+const defaultHome: UserHomeInfo = { path: "/home/amy", label: "amy 的個人資料", os: "linux", included_summary: "桌面、文件、圖片" };
 
 export function createFakeCore(options: FakeCoreOptions = {}) {
   const state = {
@@ -27,6 +38,10 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     identity: options.identity ?? anIdentity(),
     autostart: options.autostart ?? false,
     folderChoice: options.folderChoice ?? null,
+    services: { web_site: "", support_service: "", support_key: "", ...options.services } as OnlineServices,
+    disks: structuredClone(options.disks ?? []),
+    home: options.home === undefined ? defaultHome : options.home,
+    remotes: structuredClone(options.remotes ?? []),
     paused: false,
     cancelRequested: false,
   };
@@ -72,11 +87,16 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
       return structuredClone(record.files ?? []);
     },
     "dialog:open_folder": () => state.folderChoice,
-    list_system_disks: () => [],
-    get_user_home_info: () => ({ path: "/home/amy", label: "amy 的個人資料", os: "linux", included_summary: "桌面、文件、圖片" }),
-    list_rclone_remotes: () => [],
+    list_system_disks: () => structuredClone(state.disks),
+    get_user_home_info: () => state.home,
+    list_rclone_remotes: () => structuredClone(state.remotes),
     check_target: () => ({ ok: true, message: "目的地可以使用" }),
-    connect_cloud_provider: ({ remoteName }) => remoteName,
+    // Like rclone after a sign-in: the remote is in the configuration from now on.
+    connect_cloud_provider: ({ provider, remoteName }) => {
+      const name = String(remoteName);
+      state.remotes = [...state.remotes.filter((r) => r.name !== name), { name, provider: String(provider) }];
+      return name;
+    },
     add_profile: ({ input }) => {
       const fields = input as Omit<BackupProfile, "id" | "snapshot_count">;
       const profile: BackupProfile = { ...fields, id: `prof-${Date.now()}`, snapshot_count: 0, last_snapshot_at: null, target_online: true, max_snapshots: null };
@@ -113,6 +133,7 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     open_in_folder: () => null,
     open_external_url: () => null,
     show_main_window: () => null,
+    get_online_services: () => state.services,
   };
 
   // Calls of a held command wait for release(); failures come first, whatever the command's
@@ -164,6 +185,14 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     },
     waitingCalls(cmd: string) {
       return held.get(cmd)?.length ?? 0;
+    },
+    // From now on `cmd` answers with `handler`, which may return a promise the test settles.
+    answer(cmd: string, handler: Handler) {
+      guarded[cmd] = (args) => {
+        const queued = failures.get(cmd);
+        if (queued?.length) throw new Error(queued.shift());
+        return handler(args);
+      };
     },
     // From now on trigger_snapshot waits for finishBackup or failBackup.
     holdBackups() {

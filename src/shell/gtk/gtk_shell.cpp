@@ -52,7 +52,8 @@ class GtkShell final : public Shell {
   GtkShell(DesktopOptions options, std::string init_error, fs::path data_dir)
       : options_(std::move(options)),
         init_error_(std::move(init_error)),
-        data_dir_(std::move(data_dir)) {
+        data_dir_(std::move(data_dir)),
+        policy_(content_security_policy(options_.service_origins)) {
     if (options_.dev_server) {
       // parse_launch_options has checked the address already.
       if (auto origin = loopback_dev_origin(*options_.dev_server)) dev_origin_ = *origin;
@@ -254,6 +255,7 @@ class GtkShell final : public Shell {
 
   void create_context();
   void create_window(const WindowConfig& config, WebKitWebView* related);
+  void trust_test_certificate(const std::string& file);
   void open_folder_dialog(PageWindow& w, const Json& args, WebKitScriptMessageReply* reply,
                           JSCContext* context);
   // A reading command fetched by a page (see kFetchPathPrefix); answers when the command does.
@@ -267,6 +269,7 @@ class GtkShell final : public Shell {
   std::string init_error_;
   fs::path data_dir_;
   std::optional<std::string> dev_origin_;  // the development server, in a development run
+  std::string policy_;                     // the Content-Security-Policy of every answer
   std::thread::id main_thread_ = std::this_thread::get_id();
 
   // Main thread only from here on.
@@ -419,6 +422,7 @@ void GtkShell::create_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  if (options_.trusted_certificate) trust_test_certificate(*options_.trusted_certificate);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -437,6 +441,21 @@ void GtkShell::create_context() {
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings_, dev_origin_.has_value() || (console != nullptr && console[0] == '1'));
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+}
+
+void GtkShell::trust_test_certificate(const std::string& file) {
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(file.c_str(), &error);
+  if (certificate == nullptr) {
+    std::fprintf(stderr, "harborkeep: the test certificate %s is not usable: %s\n", file.c_str(),
+                 error->message);
+    g_error_free(error);
+    return;
+  }
+  for (const std::string& origin : options_.service_origins)
+    webkit_web_context_allow_tls_certificate_for_host(context_, certificate,
+                                                      origin_host(origin).c_str());
+  g_object_unref(certificate);
 }
 
 void GtkShell::create_window(const WindowConfig& config, WebKitWebView* related) {
@@ -465,6 +484,15 @@ void GtkShell::create_window(const WindowConfig& config, WebKitWebView* related)
                                   "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
   w->view = WEBKIT_WEB_VIEW(view);
+  if (!options_.service_origins.empty()) {
+    // The servers need not answer cross-origin requests from app://localhost: the view lifts
+    // the check for their hosts only (the content policy still names their exact origins).
+    std::vector<std::string> patterns = cors_allowlist(options_.service_origins);
+    std::vector<const char*> list;
+    for (const std::string& pattern : patterns) list.push_back(pattern.c_str());
+    list.push_back(nullptr);
+    webkit_web_view_set_cors_allowlist(w->view, list.data());
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   if (!dev_origin_) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), w);
   if (config.label == "main" && first_paint_wanted()) {
@@ -607,8 +635,7 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              std::string(content_security_policy()).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", policy_.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -15,6 +16,11 @@ struct DesktopOptions {
   bool automation = false;  // "--automation": web views controllable by WebDriver
   // "--dev-server=URL": pages from the front end's development server on loopback (checked).
   std::optional<std::string> dev_server;
+  // The configured online services ("https://host[:port]"): the pages' content policy admits
+  // requests to these and nowhere else, and cross-origin checks are lifted for their hosts.
+  std::vector<std::string> service_origins;
+  // Test runs only: a PEM certificate file the views accept for the services' hosts.
+  std::optional<std::string> trusted_certificate;
 };
 
 // Call on the thread that will run the main loop. A missing display is not reported here but

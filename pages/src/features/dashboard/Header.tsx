@@ -33,7 +33,7 @@ export function Header() {
   const hasErrors = useMemo(() => errorsPresent(logs), [logs]);
 
   return (
-    <header className="sticky top-0 z-30 border-b border-zinc-900/5 bg-[#f4f5f8]/80 backdrop-blur-md dark:border-white/5 dark:bg-[#1a1d24]/80">
+    <header className="sticky top-0 z-30 border-b border-zinc-900/5 bg-[#f4f5f8]/95 dark:border-white/5 dark:bg-[#1a1d24]/95">
       <div className="mx-auto flex h-16 max-w-6xl items-center gap-3 px-5 sm:px-8">
         {view === "home" ? (
           <div className="flex items-center gap-3">
@@ -44,7 +44,7 @@ export function Header() {
           <button
             type="button"
             onClick={goHome}
-            className="focus-ring inline-flex items-center gap-1.5 rounded-full bg-white px-3.5 py-2 text-sm font-semibold text-zinc-800 shadow-sm ring-1 ring-zinc-900/10 transition hover:bg-zinc-50 dark:bg-zinc-800 dark:text-zinc-100 dark:ring-white/10 dark:hover:bg-zinc-700"
+            className="focus-ring inline-flex items-center gap-1.5 rounded-full bg-white px-3.5 py-2 text-sm font-semibold text-zinc-800 shadow-sm ring-1 ring-zinc-900/10 transition hover:bg-zinc-50 dark:bg-[#222630] dark:text-zinc-100 dark:ring-white/10 dark:hover:bg-[#2a2f3a]"
           >
             <ArrowLeft className="h-4 w-4" aria-hidden />
             {t(texts.back)}
@@ -75,14 +75,14 @@ export function Header() {
             label={t(texts.preferences)}
             tooltipSide="bottom"
             onClick={() => openOverlay("preferences")}
-            className="relative inline-flex h-10 w-10 items-center justify-center rounded-full bg-white text-zinc-700 shadow-sm ring-1 ring-zinc-900/10 transition hover:bg-zinc-50 dark:bg-zinc-800 dark:text-zinc-200 dark:ring-white/10 dark:hover:bg-zinc-700"
+            className="relative inline-flex h-10 w-10 items-center justify-center rounded-full bg-white text-zinc-700 shadow-sm ring-1 ring-zinc-900/10 transition hover:bg-zinc-50 dark:bg-[#222630] dark:text-zinc-200 dark:ring-white/10 dark:hover:bg-[#2a2f3a]"
           >
             <Settings className="h-[18px] w-[18px]" aria-hidden />
             {hasErrors && (
               <span
                 data-testid="error-dot"
                 aria-hidden
-                className="absolute right-1.5 top-1.5 h-2.5 w-2.5 rounded-full bg-rose-500 ring-2 ring-white dark:ring-zinc-800"
+                className="absolute right-1.5 top-1.5 h-2.5 w-2.5 rounded-full bg-rose-500 ring-2 ring-white dark:ring-[#222630]"
               />
             )}
           </IconButton>

@@ -32,7 +32,7 @@ export function ProfileCard({ profile }: { profile: BackupProfile }) {
     <li
       data-profile-id={profile.id}
       onClick={openTimeline}
-      className="group flex min-w-0 cursor-pointer flex-col rounded-3xl bg-white p-5 shadow-sm ring-1 ring-zinc-900/5 transition hover:-translate-y-0.5 hover:shadow-md sm:p-6 dark:bg-zinc-900 dark:ring-white/10 dark:hover:ring-white/20"
+      className="group flex min-w-0 cursor-pointer flex-col rounded-3xl bg-white p-5 shadow-sm ring-1 ring-zinc-900/5 transition hover:-translate-y-0.5 hover:shadow-md sm:p-6 dark:bg-[#222630] dark:ring-white/10 dark:hover:ring-white/20"
     >
       <div className="flex items-start gap-3">
         <div className="flex min-w-0 flex-1 flex-wrap items-center gap-1.5">
@@ -44,7 +44,7 @@ export function ProfileCard({ profile }: { profile: BackupProfile }) {
           </Chip>
           {offline && (
             <Tooltip label={t(texts.driveOfflineTip)}>
-              <Chip tone="amber" icon={Unplug} tabIndex={0} aria-label={`${t(texts.driveOffline)}: ${t(texts.driveOfflineTip)}`} className="focus-ring" onClick={stop}>
+              <Chip tone="amber" icon={Unplug} tabIndex={0} data-testid="offline-chip" className="focus-ring">
                 {t(texts.driveOffline)}
               </Chip>
             </Tooltip>
@@ -78,7 +78,7 @@ export function ProfileCard({ profile }: { profile: BackupProfile }) {
         <p className="mt-1 truncate font-mono text-xs text-zinc-600 dark:text-zinc-400">{profile.source_path}</p>
       </Tooltip>
 
-      <dl className="mt-5 grid grid-cols-2 gap-3 rounded-2xl bg-zinc-50 p-4 ring-1 ring-inset ring-zinc-900/5 dark:bg-zinc-800/60 dark:ring-white/5">
+      <dl className="mt-5 grid grid-cols-2 gap-3 rounded-2xl bg-zinc-50 p-4 ring-1 ring-inset ring-zinc-900/5 dark:bg-white/[0.04] dark:ring-white/5">
         <div className="min-w-0">
           <dt className="text-xs font-medium text-zinc-600 dark:text-zinc-400">{t(texts.savedVersions)}</dt>
           <dd className="mt-1 text-2xl font-bold tabular-nums text-zinc-900 dark:text-white" data-testid="snapshot-count">
@@ -107,7 +107,7 @@ export function ProfileCard({ profile }: { profile: BackupProfile }) {
           type="button"
           disabled={running || offline}
           onClick={() => void store.getState().backUpProfile(profile)}
-          className="focus-ring inline-flex min-w-[7.5rem] items-center justify-center gap-2 rounded-2xl bg-sky-50 px-4 py-2.5 text-sm font-semibold text-sky-700 ring-1 ring-inset ring-sky-600/20 transition hover:bg-sky-100 disabled:cursor-default disabled:bg-zinc-100 disabled:text-zinc-500 disabled:ring-zinc-900/5 dark:bg-sky-400/10 dark:text-sky-300 dark:ring-sky-400/25 dark:hover:bg-sky-400/20 dark:disabled:bg-zinc-800 dark:disabled:text-zinc-400 dark:disabled:ring-white/5"
+          className="focus-ring inline-flex min-w-[7.5rem] items-center justify-center gap-2 rounded-2xl bg-sky-50 px-4 py-2.5 text-sm font-semibold text-sky-700 ring-1 ring-inset ring-sky-600/20 transition hover:bg-sky-100 disabled:cursor-default disabled:bg-zinc-100 disabled:text-zinc-600 disabled:ring-zinc-900/5 dark:bg-sky-400/10 dark:text-sky-300 dark:ring-sky-400/25 dark:hover:bg-sky-400/20 dark:disabled:bg-white/5 dark:disabled:text-zinc-400 dark:disabled:ring-white/5"
         >
           <Camera className="h-4 w-4" aria-hidden />
           <span className="tabular-nums">{running ? `${percent}%` : offline ? t(texts.offline) : t(texts.backUp)}</span>

@@ -35,7 +35,7 @@ export function RemovalDialog() {
       <DialogDescription className="mt-2 text-sm leading-relaxed text-zinc-600 dark:text-zinc-300">{t(texts.removeBody)}</DialogDescription>
       <label
         className={`mt-5 flex cursor-pointer items-start gap-3 rounded-2xl p-4 ring-1 ring-inset transition ${
-          purge ? "bg-rose-50 ring-rose-600/25 dark:bg-rose-500/10 dark:ring-rose-400/30" : "bg-zinc-50 ring-zinc-900/10 dark:bg-zinc-800/60 dark:ring-white/10"
+          purge ? "bg-rose-50 ring-rose-600/25 dark:bg-rose-500/10 dark:ring-rose-400/30" : "bg-zinc-50 ring-zinc-900/10 dark:bg-white/[0.04] dark:ring-white/10"
         }`}
       >
         <input
@@ -55,7 +55,7 @@ export function RemovalDialog() {
         <button
           type="button"
           onClick={close}
-          className="focus-ring rounded-xl px-4 py-2.5 text-sm font-semibold text-zinc-700 transition hover:bg-zinc-100 dark:text-zinc-200 dark:hover:bg-zinc-800"
+          className="focus-ring rounded-xl px-4 py-2.5 text-sm font-semibold text-zinc-700 transition hover:bg-zinc-100 dark:text-zinc-200 dark:hover:bg-white/10"
         >
           {t(texts.keep)}
         </button>

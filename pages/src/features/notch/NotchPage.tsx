@@ -67,6 +67,7 @@ function Pill({ payload, onStatus }: { payload: NotchPayload; onStatus: (status:
     <div className="flex h-screen select-none justify-center pt-1">
       <div
         data-testid="notch-pill"
+        data-status={status}
         title={t(texts.openMain)}
         onClick={() => showMainWindow().catch(() => undefined)}
         className="h-fit w-[320px] cursor-pointer rounded-[24px] bg-black/[0.92] px-4 py-2.5 text-white shadow-2xl shadow-black/50 ring-1 ring-inset ring-white/15 backdrop-blur-xl transition-transform duration-200 hover:scale-[1.02]"

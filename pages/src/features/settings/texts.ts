@@ -1,0 +1,68 @@
+import type { TextPair } from "../../lib/i18n";
+
+export const texts = {
+  close: { zh: "關閉", en: "Close" },
+
+  preferences: { zh: "偏好設定", en: "Preferences" },
+  language: { zh: "介面語言 / Language", en: "Language" },
+  appearance: { zh: "外觀主題", en: "Appearance" },
+  themeSystem: { zh: "跟隨系統", en: "System" },
+  themeLight: { zh: "淺色", en: "Light" },
+  themeDark: { zh: "深色", en: "Dark" },
+  notch: { zh: "頂部瀏海靈動島提醒", en: "Top Notch Status Pill" },
+  notchSmart: { zh: "智慧靜默", en: "Smart" },
+  notchAlways: { zh: "永遠顯示", en: "Always" },
+  notchOff: { zh: "關閉", en: "Off" },
+  notchHint: {
+    zh: "智慧靜默：手動備份與異常時顯示，背景自動排程完全不打擾。",
+    en: "Smart: Shows on manual backups or alerts; background schedules stay silent.",
+  },
+  launchAtLogin: { zh: "開機靜默自啟動", en: "Launch Silently at Login" },
+  launchAtLoginHint: { zh: "開機後自動收於選單列／系統匣，不主動跳出視窗", en: "Starts quietly in the menu bar / system tray without popping up" },
+  launchOn: { zh: "已開啟開機靜默自啟動（開機將自動收於選單列／系統匣）", en: "Silent launch at login enabled." },
+  launchOff: { zh: "已關閉開機自啟動", en: "Launch at login disabled." },
+  launchFailed: { zh: "無法變更開機自啟動：{error}", en: "Unable to update login item: {error}" },
+  checking: { zh: "檢查中...", en: "Checking..." },
+  updateTo: { zh: "更新至 v{version}", en: "Update v{version}" },
+  checkUpdates: { zh: "檢查線上更新", en: "Check Updates" },
+  supportTicket: { zh: "回報問題 / 客服", en: "Support Ticket" },
+  activityLogsCount: { zh: "查看系統執行紀錄（{count} 筆）", en: "Activity Logs ({count})" },
+  about: { zh: "關於 Harborkeep v{version} 與開源授權聲明", en: "About Harborkeep v{version} & Open Source Licenses" },
+  // Until the core has told the version.
+  aboutNoVersion: { zh: "關於 Harborkeep 與開源授權聲明", en: "About Harborkeep & Open Source Licenses" },
+  builtWith: { zh: "Harborkeep 採用商業友善開源基礎元件建置：", en: "Built with commercial-friendly open-source foundations:" },
+
+  activityLogs: { zh: "系統執行紀錄", en: "Activity Logs" },
+  noLogs: { zh: "尚無紀錄", en: "No logs yet" },
+
+  upToDate: { zh: "目前已是最新版本", en: "You are up to date." },
+  upToDateVersion: { zh: "目前已是最新版本（v{version}）", en: "You are up to date (v{version})" },
+  noManifest: { zh: "目前為最新版本（線上尚未發布更新清單）。", en: "You are on the latest version." },
+  httpFailed: { zh: "無法取得更新資訊（HTTP {status}）", en: "Failed to fetch update info (HTTP {status})" },
+  unreachable: { zh: "無法連線至更新伺服器，請檢查網路連線。", en: "Unable to reach update server. Please check your network." },
+
+  updateTitle: { zh: "發現 Harborkeep 新版本 v{version}", en: "Harborkeep v{version} Available" },
+  currentVersion: { zh: "目前版本：v{version}", en: "Current version: v{version}" },
+  later: { zh: "稍後再說", en: "Later" },
+  download: { zh: "下載新版安裝檔", en: "Download Update" },
+  openFailed: { zh: "無法開啟連結：{error}", en: "Unable to open link: {error}" },
+
+  reportTitle: { zh: "回報問題與建議", en: "Report an Issue" },
+  category: { zh: "問題類型", en: "Category" },
+  details: { zh: "詳細說明（系統將自動附上版本與近期診斷紀錄）", en: "Details (app version & recent diagnostics are attached automatically)" },
+  detailsPlaceholder: { zh: "請描述您遇到的狀況或操作步驟...", en: "Describe what happened or steps to reproduce..." },
+  cancel: { zh: "取消", en: "Cancel" },
+  submit: { zh: "送出客服工單", en: "Submit Ticket" },
+  sending: { zh: "傳送中...", en: "Sending..." },
+  tooShort: { zh: "請輸入至少 6 個字的問題描述", en: "Please enter at least 6 characters describing your issue." },
+  submitted: { zh: "已成功送出客服工單，我們會儘快透過信箱與您聯繫。", en: "Support ticket submitted. We will follow up via email shortly." },
+  submitFailed: { zh: "送出失敗（{reason}）", en: "Submission failed ({reason})" },
+  noSupportService: { zh: "此版本未設定客服服務", en: "this build has no support service configured" },
+  supportUnreachable: { zh: "無法連線至 Moorline 客服伺服器。", en: "Unable to connect to Moorline support server." },
+
+  categoryBackupSync: { zh: "備份／同步異常", en: "Backup / Sync Issue" },
+  categoryCoreFeature: { zh: "核心功能異常", en: "Core Feature Issue" },
+  categoryCrashBug: { zh: "閃退／效能異常", en: "Crash / Performance" },
+  categoryUiLocale: { zh: "介面或語系問題", en: "UI or Localization Issue" },
+  categoryFeatureRequest: { zh: "功能建議", en: "Feature Request" },
+} satisfies Record<string, TextPair>;
