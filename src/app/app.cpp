@@ -13,6 +13,7 @@
 #include "shell/page_bridge.h"
 #include "state/app_state.h"
 #include "state/profiles_store.h"
+#include "state/run_marker.h"
 #include "status/tray.h"
 #include "system/online_services.h"
 
@@ -75,6 +76,7 @@ std::shared_ptr<AppState> start_core(const std::filesystem::path& data_dir) {
   auto state = std::make_shared<AppState>(data_dir, std::move(loaded.profiles));
   state->profiles_file_unreadable = loaded.file_unreadable;
   push_log(*state, LogLevel::info, "Harborkeep 已啟動，已載入本機保護設定");
+  for (std::string& line : begin_run(data_dir)) push_log(*state, LogLevel::warn, std::move(line));
   return state;
 }
 
@@ -98,9 +100,10 @@ ShellHooks make_shell_hooks(AppState& state, Shell& shell, const LaunchOptions& 
     (void)shell.hide_window("main");
     return true;
   };
-  hooks.on_menu_item = [&shell](std::string_view item) {
+  hooks.on_menu_item = [&state, &shell](std::string_view item) {
     if (item == "quit_app") {
       cleanup_preview_cache();
+      end_run(state.data_dir);
       shell.exit(0);
     }
     if (item == "show_main") show_main_window(shell);
@@ -125,7 +128,9 @@ int run_application(std::shared_ptr<AppState> state, Shell& shell, const LaunchO
                                            CommandReply reply) {
     dispatcher.dispatch(name, args, std::move(reply));
   };
-  return shell.run(make_shell_hooks(*state, shell, options, threads), commands);
+  int status = shell.run(make_shell_hooks(*state, shell, options, threads), commands);
+  end_run(state->data_dir);
+  return status;
 }
 
 }  // namespace hk

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "operations/backup.h"
 #include "state/app_state.h"
+#include "state/run_marker.h"
 #include "status/reported_run.h"
 #include "versions/index.h"
 #include "versions/profile_totals.h"
@@ -24,6 +25,7 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
   if (!found) return fail("找不到設定檔：" + profile_id);
   const BackupProfile& profile = *found;
   const std::string& name = profile.name;
+  const MarkedBackup marked(state.data_dir, profile.id, name);
 
   RunSteps<SnapshotRecord> steps{
       .start_line = fmt::format("開始建立手動快照：「{}」（{}）", name, profile.source_path),

@@ -17,6 +17,7 @@
 #include "state/activity_log.h"
 #include "state/app_state.h"
 #include "state/profiles_store.h"
+#include "state/run_marker.h"
 #include "status/moments.h"
 #include "status/reported_run.h"
 #include "versions/profile_totals.h"
@@ -125,6 +126,7 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
   }
 
   const std::string label(planned.reconnect ? kScheduledCatchUp : kScheduledDue);
+  const MarkedBackup marked(state_.data_dir, profile.id, profile.name);
   RunSteps<SnapshotRecord> steps{
       .start_line = fmt::format("{}：「{}」", label, profile.name),
       .spin_tray = true,

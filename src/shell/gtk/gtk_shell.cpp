@@ -109,13 +109,17 @@ class GtkShell final : public Shell {
         if (w->window == nullptr) continue;
         const char* uri = webkit_web_view_get_uri(w->view);
         if (uri == nullptr || !is_trusted_page(uri, dev_origin())) continue;
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "name", "s", name.c_str());
-        g_variant_dict_insert(&args, "payload", "s", json.c_str());
+        // Plain GVariant text, no JavaScript value: WebKit builds the page's values in the
+        // page itself. The call borrows the arguments, so the floating reference is ours.
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "name", "s", name.c_str());
+        g_variant_dict_insert(&dict, "payload", "s", json.c_str());
+        GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
         webkit_web_view_call_async_javascript_function(w->view, event_dispatch_script().data(), -1,
-                                                       g_variant_dict_end(&args), nullptr, nullptr,
-                                                       nullptr, nullptr, nullptr);
+                                                       args, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr);
+        g_variant_unref(args);
       }
     });
   }
@@ -183,12 +187,11 @@ class GtkShell final : public Shell {
   }
   bool close_requested(PageWindow& w) { return hooks_->on_close_request(w.config->label); }
   void load_page(PageWindow& window);
-  // Answers are made in `context`, the JavaScript context of the message they answer: a value
-  // of another context handed to the reply corrupted the heap once answers grew large.
-  void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Result<Json>& result);
-  // `json` is the answer's compact JSON text; with `as_text` the page gets that text itself.
-  void answer_json(WebKitScriptMessageReply* reply, JSCContext* context,
-                   const Result<std::string>& json, bool as_text);
+  // With `as_text` the page gets the answer's JSON text itself (see BridgeRequest).
+  void answer(WebKitScriptMessageReply* reply, const Result<Json>& result, JSCContext* context,
+              bool as_text = false);
+  void answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result,
+                    bool as_text = false);
   WebKitWebView* main_view() {
     PageWindow* w = find("main");
     return w != nullptr ? w->view : nullptr;
@@ -256,8 +259,7 @@ class GtkShell final : public Shell {
   void create_context();
   void create_window(const WindowConfig& config, WebKitWebView* related);
   void trust_test_certificate(const std::string& file);
-  void open_folder_dialog(PageWindow& w, const Json& args, WebKitScriptMessageReply* reply,
-                          JSCContext* context);
+  void open_folder_dialog(PageWindow& w, const Json& args, WebKitScriptMessageReply* reply);
   // A reading command fetched by a page (see kFetchPathPrefix); answers when the command does.
   void serve_command(WebKitURISchemeRequest* request, std::string_view command);
   std::string page_address(const WindowConfig& config) const {
@@ -387,13 +389,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 struct FolderDialogRequest {
-  GtkShell* shell;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;  // owned: one reference
+  PageWindow* window;
+  WebKitScriptMessageReply* reply;  // one reference, handed on with the answer
 };
 
 void on_folder_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* request = static_cast<FolderDialogRequest*>(data);
+  std::unique_ptr<FolderDialogRequest> request(static_cast<FolderDialogRequest*>(data));
   Json chosen = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)); file != nullptr) {
@@ -401,11 +402,34 @@ void on_folder_dialog_response(GtkNativeDialog* dialog, gint response, gpointer 
       g_free(file);
     }
   }
-  request->shell->answer(request->reply, request->context, chosen);
-  webkit_script_message_reply_unref(request->reply);
-  g_object_unref(request->context);
-  delete request;
+  request->window->shell->answer_later(*request->window, request->reply, std::move(chosen));
   g_object_unref(dialog);
+}
+
+// A late answer waiting for a value of WebKit's current JavaScript context (see answer_later).
+struct LateAnswer {
+  GtkShell* shell;
+  WebKitScriptMessageReply* reply;  // one reference, released once answered
+  Result<Json> result;
+  bool as_text = false;
+};
+
+void on_late_answer_context(GObject* view, GAsyncResult* async, gpointer data) {
+  std::unique_ptr<LateAnswer> late(static_cast<LateAnswer*>(data));
+  GError* error = nullptr;
+  JSCValue* fresh =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), async, &error);
+  if (fresh == nullptr) {
+    // The page went away or is being replaced: nobody waits for this answer any more, and an
+    // error text is the one answer that needs no JavaScript value.
+    std::string why = error != nullptr ? error->message : "";
+    if (error != nullptr) g_error_free(error);
+    late->shell->answer(late->reply, fail("無法將結果送回頁面：" + why), nullptr);
+  } else {
+    late->shell->answer(late->reply, late->result, jsc_value_get_context(fresh), late->as_text);
+    g_object_unref(fresh);
+  }
+  webkit_script_message_reply_unref(late->reply);
 }
 
 // --- GtkShell ---
@@ -583,8 +607,8 @@ void finish_with(WebKitURISchemeRequest* request, int status, std::string_view t
 
 void GtkShell::serve_command(WebKitURISchemeRequest* request, std::string_view command) {
   std::string args;
-  if (GUri* uri =
-          g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
+  const char* address = webkit_uri_scheme_request_get_uri(request);
+  if (GUri* uri = g_uri_parse(address, G_URI_FLAGS_ENCODED, nullptr)) {
     if (const char* query = g_uri_get_query(uri)) {
       if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
         if (auto* value = static_cast<const char*>(g_hash_table_lookup(params, "args")))
@@ -598,7 +622,8 @@ void GtkShell::serve_command(WebKitURISchemeRequest* request, std::string_view c
   if (!parsed) return finish_with(request, 422, "text/plain; charset=utf-8", parsed.error());
   g_object_ref(request);
   (*commands_)(parsed->cmd, parsed->args, [this, request](Result<Json> result) {
-    // The text is made on the thread that answers (the pool's, for the reading commands).
+    // The text is made on the thread that answers (the pool's, for the reading commands), and
+    // no JavaScript value is involved: the body is plain bytes.
     auto body = std::make_shared<std::string>(result ? dump_compact(*result) : result.error());
     bool ok = result.has_value();
     run_on_main([request, body, ok] {
@@ -645,66 +670,92 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-void GtkShell::answer(WebKitScriptMessageReply* reply, JSCContext* context,
-                      const Result<Json>& result) {
-  answer_json(reply, context,
-              result ? Result<std::string>(dump_compact(*result)) : fail(result.error()), false);
-}
-
-void GtkShell::answer_json(WebKitScriptMessageReply* reply, JSCContext* context,
-                           const Result<std::string>& json, bool as_text) {
-  if (!json) {
-    webkit_script_message_reply_return_error_message(reply, json.error().c_str());
+// WebKit turns an answer's JSCValue into the page's value with its own shared JavaScript
+// context (the one it made the message's value in), whichever context the answer belongs to.
+// A value of another context is walked with the wrong VM: its strings enter that VM's atom
+// table while their own VM owns them, and once their owner frees them the table points at
+// freed memory (the crashes in libjavascriptcoregtk and libpas). So every value is built in
+// WebKit's context as it is at the moment of the answer, passed in as `context`. WebKit
+// replaces that context after 10 s without use, even while we hold a reference to it: a late
+// answer first asks the page's view for a fresh value (answer_later). Error answers carry
+// text only, and need no context.
+void GtkShell::answer(WebKitScriptMessageReply* reply, const Result<Json>& result,
+                      JSCContext* context, bool as_text) {
+  if (!result) {
+    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
     return;
   }
-  JSCValue* value = as_text ? jsc_value_new_string(context, json->c_str())
-                            : jsc_value_new_from_json(context, json->c_str());
+  std::string json = dump_compact(*result);
+  JSCValue* value = as_text ? jsc_value_new_string(context, json.c_str())
+                            : jsc_value_new_from_json(context, json.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
+// Takes over one reference to `reply`. Main thread only.
+void GtkShell::answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result,
+                            bool as_text) {
+  // Error answers carry text only. A destroyed window's page waits for nothing any more: the
+  // error reaches nobody.
+  if (!result || w.window == nullptr) {
+    answer(reply, result ? Result<Json>(fail("頁面已關閉")) : result, nullptr);
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  auto* late = new LateAnswer{this, reply, std::move(result), as_text};
+  webkit_web_view_evaluate_javascript(w.view, "undefined", -1, nullptr, nullptr, nullptr,
+                                      on_late_answer_context, late);
+}
+
 void GtkShell::handle_bridge_message(PageWindow& w, JSCValue* value,
                                      WebKitScriptMessageReply* reply) {
+  // WebKit's current context for as long as this handler runs; answers given later must not
+  // use it (see answer()).
   JSCContext* context = jsc_value_get_context(value);
   const char* uri = webkit_web_view_get_uri(w.view);
   if (uri == nullptr || !is_trusted_page(uri, dev_origin()))
-    return answer(reply, context, fail("此頁面不得呼叫 Harborkeep 的指令"));
+    return answer(reply, fail("此頁面不得呼叫 Harborkeep 的指令"), context);
   char* text = jsc_value_to_json(value, 0);
   auto message = parse_json_strict(text != nullptr ? text : "null");
   g_free(text);
-  if (!message) return answer(reply, context, fail("無法解析的橋接呼叫：" + message.error()));
+  if (!message) return answer(reply, fail("無法解析的橋接呼叫：" + message.error()), context);
   auto request = parse_bridge_request(*message);
-  if (!request) return answer(reply, context, fail(request.error()));
-  if (request->cmd == kFolderDialogCommand)
-    return open_folder_dialog(w, request->args, reply, context);
+  if (!request) return answer(reply, fail(request.error()), context);
+  if (request->cmd == kFolderDialogCommand) return open_folder_dialog(w, request->args, reply);
 
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
+  // Plain commands answer inside dispatch(), while the handler runs; asynchronous ones from a
+  // pool thread later. `during` tells the two apart, on the main thread only.
+  auto during = std::make_shared<bool>(true);
+  PageWindow* window = &w;
   bool as_text = request->answer_as_text;
-  (*commands_)(request->cmd, request->args, [this, reply, context, as_text](Result<Json> result) {
-    // Asynchronous commands answer from a pool thread: the reply belongs to the main loop. The
-    // text is made here, so that a large answer is not serialised on the main loop either.
-    auto json = std::make_shared<Result<std::string>>(
-        result ? Result<std::string>(dump_compact(*result)) : fail(result.error()));
-    run_on_main([this, reply, context, json, as_text] {
-      answer_json(reply, context, *json, as_text);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  });
+  webkit_script_message_reply_ref(reply);
+  (*commands_)(request->cmd, request->args,
+               [this, window, reply, context, during, as_text](Result<Json> result) {
+                 auto shared = std::make_shared<Result<Json>>(std::move(result));
+                 // The reply belongs to the main loop.
+                 run_on_main([this, window, reply, context, during, shared, as_text] {
+                   if (*during) {
+                     answer(reply, *shared, context, as_text);
+                     webkit_script_message_reply_unref(reply);
+                   } else {
+                     answer_later(*window, reply, std::move(*shared), as_text);
+                   }
+                 });
+               });
+  *during = false;
 }
 
-void GtkShell::open_folder_dialog(PageWindow& w, const Json& args, WebKitScriptMessageReply* reply,
-                                  JSCContext* context) {
+void GtkShell::open_folder_dialog(PageWindow& w, const Json& args,
+                                  WebKitScriptMessageReply* reply) {
   auto title = folder_dialog_title(args);
-  if (!title) return answer(reply, context, fail(title.error()));
+  if (!title) return answer(reply, fail(title.error()), nullptr);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title->empty() ? "選擇資料夾" : title->c_str(), GTK_WINDOW(w.window),
       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "選擇", "取消");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
   webkit_script_message_reply_ref(reply);
-  auto* request = new FolderDialogRequest{this, reply, JSC_CONTEXT(g_object_ref(context))};
+  auto* request = new FolderDialogRequest{&w, reply};
   g_signal_connect(dialog, "response", G_CALLBACK(on_folder_dialog_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
