@@ -197,6 +197,7 @@ try:
     s = session
     wait_home(s, profile_id)
     s.execute("localStorage.setItem('hk.language.v1', 'en'); window.__before = true; setTimeout(() => location.reload(), 0)")
+    time.sleep(1)  # past the old document's unload
     s.wait_for("return !window.__before && document.readyState === 'complete'")
     wait_home(s, profile_id)
     pid = app_pid(desktop)

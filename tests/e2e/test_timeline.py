@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from webdriver import Desktop
+from webdriver import Desktop, WebDriverError
 
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 ARTEFACTS = os.environ.get("HARBORKEEP_ARTEFACTS") or os.path.join(os.getcwd(), "e2e-artefacts")
@@ -122,8 +122,16 @@ def open_timeline(s, profile_id, language):
     # The reload comes after the script has answered; the old document is marked to tell it apart.
     s.execute("localStorage.setItem('hk.language.v1', arguments[0]); window.__before_reload = true;"
               "setTimeout(() => location.reload(), 0)", language)
-    s.wait_for("return !window.__before_reload && document.readyState === 'complete'"
-               " && !!document.querySelector(`[data-profile-id='${arguments[0]}']`)", profile_id, timeout=20)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            s.wait_for("return !window.__before_reload && document.readyState === 'complete'"
+                       " && !!document.querySelector(`[data-profile-id='${arguments[0]}']`)", profile_id, timeout=20)
+            break
+        except WebDriverError:  # asked while the old document was going away
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
     s.execute("document.querySelector(`[data-profile-id='${arguments[0]}']`).click()", profile_id)
 
 
