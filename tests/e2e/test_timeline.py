@@ -292,6 +292,8 @@ def test_the_screens_in_english(app):
 
 def test_reading_commands_answer_a_fetch_and_no_other_command_does(app):
     s = app["session"]
+    # The page's worker fetches from its own origin only when the page knows it is there.
+    assert s.execute("return location.origin") == "app://localhost"
     fetch = ("const done = arguments[arguments.length - 1];"
              "fetch('/bridge/' + arguments[0] + '?args=' + encodeURIComponent(JSON.stringify(arguments[1])))"
              ".then(r => r.text().then(t => done([r.status, t])), e => done(['failed', String(e)]));")

@@ -183,9 +183,6 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
       if (!next) throw new Error(`no call of ${cmd} is waiting`);
       next();
     },
-    waitingCalls(cmd: string) {
-      return held.get(cmd)?.length ?? 0;
-    },
     // From now on `cmd` answers with `handler`, which may return a promise the test settles.
     answer(cmd: string, handler: Handler) {
       guarded[cmd] = (args) => {
