@@ -11,6 +11,7 @@
 #include "commands/operation_control.h"
 #include "commands/profiles.h"
 #include "commands/restore.h"
+#include "commands/timeline.h"
 #include "engine/engine_status.h"
 #include "state/app_state.h"
 #include "status/notch.h"
@@ -49,12 +50,16 @@ void register_commands(Dispatcher& d) {
   d.plain("resume_operation", resume_operation);
   d.plain("cancel_operation", cancel_operation);
 
-  // Versions: make, list, restore, preview.
+  // Versions: make, list, restore, preview. Whatever reads an index or runs the engine runs on
+  // the pool: a long read must never stop the windows from repainting.
   d.async("trigger_snapshot", trigger_snapshot, Arg<Text>{"profileId"});
-  d.plain("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
+  d.async("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
+  d.async("list_snapshot_summaries", list_snapshot_summaries_command, Arg<Text>{"profileId"});
+  d.async("list_snapshot_files", list_snapshot_files_command, Arg<Text>{"profileId"},
+          Arg<Text>{"snapshotId"});
   d.async("restore_snapshot", restore_snapshot, Arg<Text>{"profileId"}, Arg<Text>{"snapshotId"},
           Arg<Text>{"mode"}, OptionalArg<Text>{"customDestination"});
-  d.plain("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},
+  d.async("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},
           Arg<Text>{"snapshotId"}, Arg<Text>{"relativePath"}, Arg<Text>{"mode"},
           OptionalArg<Text>{"customDestination"});
   d.async("preview_snapshot_file", preview_snapshot_file_command, Arg<Text>{"profileId"},

@@ -132,6 +132,10 @@ def test_each_run_starts_one_rclone_and_only_when_it_needs_the_remote(tmp):
     e = Engine(tmp / "home", rclone_config=write_rclone_config(tmp / "rclone"))
     e.run("repository", "create", "rclone", "--remote-path", f"loc:{tmp}/repo",
           "--rclone-exe", str(wrapper), "--no-persist-credentials")
+    # Creating takes the creation lock through a connection of its own, so that the lock
+    # outlives a repository that fails to open: two servers, once in a repository's life.
+    assert log.read_text().splitlines() == ["rcd --rc-addr 127.0.0.1:0 --rc-serve"] * 2
+    log.write_text("")
     rng = random.Random(3)
     src = tmp / "src"
     src.mkdir()
@@ -144,7 +148,7 @@ def test_each_run_starts_one_rclone_and_only_when_it_needs_the_remote(tmp):
     e.run("repository", "status")
     e.run("repository", "disconnect")  # needs no remote: starts nothing
     starts = log.read_text().splitlines()
-    assert starts == ["rcd --rc-addr 127.0.0.1:0 --rc-serve"] * 6
+    assert starts == ["rcd --rc-addr 127.0.0.1:0 --rc-serve"] * 5
     assert tree_state(tmp / "out") == tree_state(src)
 
 

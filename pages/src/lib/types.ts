@@ -53,6 +53,9 @@ export type SnapshotRecord = {
   files?: SnapshotFileEntry[];
 };
 
+// A version without its file list, as list_snapshot_summaries answers it.
+export type SnapshotSummary = Omit<SnapshotRecord, "files">;
+
 export type ProgressEvent = {
   phase: "backup" | string;
   percent: number;

@@ -1,21 +1,21 @@
 // Values derived from the client state, as pure functions of their inputs. Components select
 // the inputs from the store and derive with these (objects made inside a store selector would
 // re-render on every change).
-import type { BackupProfile, LogEntry, SnapshotRecord } from "../lib/types";
+import type { BackupProfile, LogEntry } from "../lib/types";
 
 export function selectedProfile(profiles: BackupProfile[], selectedId: string | null): BackupProfile | null {
   return profiles.find((p) => p.id === selectedId) ?? null;
 }
 
-function clampIndex(snapshots: SnapshotRecord[], index: number): number {
+function clampIndex(snapshots: unknown[], index: number): number {
   return Math.min(Math.max(index, 0), snapshots.length - 1);
 }
 
-export function currentVersion(snapshots: SnapshotRecord[], index: number): SnapshotRecord | null {
+export function currentVersion<T>(snapshots: T[], index: number): T | null {
   return snapshots.length === 0 ? null : snapshots[clampIndex(snapshots, index)];
 }
 
-export function previousVersion(snapshots: SnapshotRecord[], index: number): SnapshotRecord | null {
+export function previousVersion<T>(snapshots: T[], index: number): T | null {
   if (snapshots.length <= 1 || index <= 0) return null;
   return snapshots[clampIndex(snapshots, index) - 1] ?? null;
 }
@@ -40,6 +40,6 @@ export function errorsPresent(logs: LogEntry[]): boolean {
   return logs.some((entry) => entry.level === "ERROR");
 }
 
-export function sliderPosition(snapshots: SnapshotRecord[], index: number): number {
+export function sliderPosition(snapshots: unknown[], index: number): number {
   return snapshots.length <= 1 ? 1 : index / (snapshots.length - 1);
 }

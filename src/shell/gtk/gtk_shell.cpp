@@ -179,9 +179,12 @@ class GtkShell final : public Shell, public PageHost {
     return base + "/" + std::string(config.document);
   }
 
-  // The bridge's answers, on the main thread.
-  void answer(WebKitScriptMessageReply* reply, const Result<Json>& result, JSCContext* context);
-  void answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result);
+  // The bridge's answers, on the main thread. With `as_text` the page gets the answer's JSON
+  // text itself (see BridgeRequest).
+  void answer(WebKitScriptMessageReply* reply, const Result<Json>& result, JSCContext* context,
+              bool as_text = false);
+  void answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result,
+                    bool as_text = false);
 
  private:
   static GdkMonitor* primary_gdk_monitor() {
@@ -244,6 +247,8 @@ class GtkShell final : public Shell, public PageHost {
 
   void create_windows();
   void open_folder_dialog(PageWindow& w, const Json& args, WebKitScriptMessageReply* reply);
+  // A reading command fetched by a page (see kFetchPathPrefix); answers when the command does.
+  void serve_command(WebKitURISchemeRequest* request, std::string_view command);
 
   DesktopOptions options_;
   std::string init_error_;
@@ -265,6 +270,7 @@ struct LateAnswer {
   GtkShell* shell;
   WebKitScriptMessageReply* reply;  // one reference, released once answered
   Result<Json> result;
+  bool as_text = false;
 };
 
 void on_late_answer_context(GObject* view, GAsyncResult* async, gpointer data) {
@@ -279,7 +285,7 @@ void on_late_answer_context(GObject* view, GAsyncResult* async, gpointer data) {
     if (error != nullptr) g_error_free(error);
     late->shell->answer(late->reply, fail("無法將結果送回頁面：" + why), nullptr);
   } else {
-    late->shell->answer(late->reply, late->result, jsc_value_get_context(fresh));
+    late->shell->answer(late->reply, late->result, jsc_value_get_context(fresh), late->as_text);
     g_object_unref(fresh);
   }
   webkit_script_message_reply_unref(late->reply);
@@ -288,16 +294,20 @@ void on_late_answer_context(GObject* view, GAsyncResult* async, gpointer data) {
 // --- GtkShell ---
 
 void GtkShell::create_windows() {
-  WebContext web =
-      create_web_context(WebContextOptions{.data_dir = data_dir_,
-                                           .service_origins = options_.service_origins,
-                                           .trusted_certificate = options_.trusted_certificate,
-                                           .automation = options_.automation,
-                                           .development = dev_origin_.has_value()},
-                         [this]() -> WebKitWebView* {
-                           PageWindow* w = find("main");
-                           return w != nullptr ? w->view : nullptr;
-                         });
+  WebContext web = create_web_context(
+      WebContextOptions{.data_dir = data_dir_,
+                        .service_origins = options_.service_origins,
+                        .trusted_certificate = options_.trusted_certificate,
+                        .automation = options_.automation,
+                        .development = dev_origin_.has_value()},
+      WebContextHandlers{
+          .main_view = [this]() -> WebKitWebView* {
+            PageWindow* w = find("main");
+            return w != nullptr ? w->view : nullptr;
+          },
+          .fetch_command = [this](WebKitURISchemeRequest* request,
+                                  std::string_view command) { serve_command(request, command); },
+      });
   ViewSetup setup{.context = web.context,
                   .settings = web.settings,
                   .automation = options_.automation,
@@ -324,19 +334,21 @@ void GtkShell::create_windows() {
 // answer first asks the page's view for a fresh value (answer_later). Error answers carry
 // text only, and need no context.
 void GtkShell::answer(WebKitScriptMessageReply* reply, const Result<Json>& result,
-                      JSCContext* context) {
+                      JSCContext* context, bool as_text) {
   if (!result) {
     webkit_script_message_reply_return_error_message(reply, result.error().c_str());
     return;
   }
   std::string json = dump_compact(*result);
-  JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+  JSCValue* value = as_text ? jsc_value_new_string(context, json.c_str())
+                            : jsc_value_new_from_json(context, json.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
 // Takes over one reference to `reply`. Main thread only.
-void GtkShell::answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result) {
+void GtkShell::answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result,
+                            bool as_text) {
   // Error answers carry text only. A destroyed window's page waits for nothing any more: the
   // error reaches nobody.
   if (!result || w.window == nullptr) {
@@ -344,7 +356,7 @@ void GtkShell::answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Resu
     webkit_script_message_reply_unref(reply);
     return;
   }
-  auto* late = new LateAnswer{this, reply, std::move(result)};
+  auto* late = new LateAnswer{this, reply, std::move(result), as_text};
   webkit_web_view_evaluate_javascript(w.view, "undefined", -1, nullptr, nullptr, nullptr,
                                       on_late_answer_context, late);
 }
@@ -368,21 +380,53 @@ void GtkShell::bridge_message(PageWindow& w, JSCValue* value, WebKitScriptMessag
   // pool thread later. `during` tells the two apart, on the main thread only.
   auto during = std::make_shared<bool>(true);
   PageWindow* window = &w;
+  bool as_text = request->answer_as_text;
   webkit_script_message_reply_ref(reply);
   (*commands_)(request->cmd, request->args,
-               [this, window, reply, context, during](Result<Json> result) {
+               [this, window, reply, context, during, as_text](Result<Json> result) {
                  auto shared = std::make_shared<Result<Json>>(std::move(result));
                  // The reply belongs to the main loop.
-                 run_on_main([this, window, reply, context, during, shared] {
+                 run_on_main([this, window, reply, context, during, shared, as_text] {
                    if (*during) {
-                     answer(reply, *shared, context);
+                     answer(reply, *shared, context, as_text);
                      webkit_script_message_reply_unref(reply);
                    } else {
-                     answer_later(*window, reply, std::move(*shared));
+                     answer_later(*window, reply, std::move(*shared), as_text);
                    }
                  });
                });
   *during = false;
+}
+
+void GtkShell::serve_command(WebKitURISchemeRequest* request, std::string_view command) {
+  std::string args;
+  const char* address = webkit_uri_scheme_request_get_uri(request);
+  if (GUri* uri = g_uri_parse(address, G_URI_FLAGS_ENCODED, nullptr)) {
+    if (const char* query = g_uri_get_query(uri)) {
+      if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+        if (auto* value = static_cast<const char*>(g_hash_table_lookup(params, "args")))
+          args = value;
+        g_hash_table_unref(params);
+      }
+    }
+    g_uri_unref(uri);
+  }
+  auto parsed = parse_fetch_request(command, args);
+  if (!parsed)
+    return finish_scheme_request(request, 422, "text/plain; charset=utf-8", parsed.error());
+  g_object_ref(request);
+  (*commands_)(parsed->cmd, parsed->args, [this, request](Result<Json> result) {
+    // The text is made on the thread that answers (the pool's, for the reading commands), and
+    // no JavaScript value is involved: the body is plain bytes.
+    auto body = std::make_shared<std::string>(result ? dump_compact(*result) : result.error());
+    bool ok = result.has_value();
+    run_on_main([request, body, ok] {
+      finish_scheme_request(request, ok ? 200 : 422,
+                            ok ? "application/json" : "text/plain; charset=utf-8",
+                            std::move(*body));
+      g_object_unref(request);
+    });
+  });
 }
 
 void GtkShell::open_folder_dialog(PageWindow& w, const Json& args,

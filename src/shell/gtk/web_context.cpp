@@ -23,11 +23,19 @@ fs::path cache_root() {
   return fs::temp_directory_path() / kProductName;
 }
 
-// Answers one app:// request from the asset table; `policy` is the Content-Security-Policy
-// every answer carries.
-void serve(WebKitURISchemeRequest* request, gpointer policy) {
+struct Scheme {
+  std::string policy;  // the Content-Security-Policy every page carries
+  WebContextHandlers handlers;
+};
+
+// Answers one app:// request: a command fetched by a page, or a file of the asset table.
+void serve(WebKitURISchemeRequest* request, gpointer scheme) {
+  const auto& served = *static_cast<const Scheme*>(scheme);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string_view asked = path != nullptr ? path : "";
+  if (origin_of(uri != nullptr ? uri : "") == kAppOrigin && asked.starts_with(kFetchPathPrefix))
+    return served.handlers.fetch_command(request, asked.substr(kFetchPathPrefix.size()));
   const Asset* asset = origin_of(uri != nullptr ? uri : "") == kAppOrigin
                            ? find_asset(page_assets(), path != nullptr ? path : "")
                            : nullptr;
@@ -49,8 +57,7 @@ void serve(WebKitURISchemeRequest* request, gpointer policy) {
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              static_cast<const std::string*>(policy)->c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", served.policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
@@ -97,7 +104,30 @@ void trust_test_certificate(WebKitWebContext* context, const std::string& file,
 
 }  // namespace
 
-WebContext create_web_context(const WebContextOptions& options, MainView main_view) {
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string_view type,
+                           std::string body) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+      owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  std::string content_type(type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+WebContext create_web_context(const WebContextOptions& options, WebContextHandlers handlers) {
   WebContext made;
   fs::path data = options.data_dir / "webview";
   fs::path cache = cache_root() / "webview";
@@ -106,9 +136,11 @@ WebContext create_web_context(const WebContextOptions& options, MainView main_vi
   made.context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(made.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  MainView main_view = handlers.main_view;
   webkit_web_context_register_uri_scheme(
-      made.context, "app", serve, new std::string(content_security_policy(options.service_origins)),
-      [](gpointer policy) { delete static_cast<std::string*>(policy); });
+      made.context, "app", serve,
+      new Scheme{content_security_policy(options.service_origins), std::move(handlers)},
+      [](gpointer scheme) { delete static_cast<Scheme*>(scheme); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(made.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");

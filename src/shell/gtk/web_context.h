@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hk {
@@ -29,9 +30,20 @@ struct WebContext {
   WebKitSettings* settings = nullptr;
 };
 
-// Main thread, once. Both live until the process ends. `main_view` answers WebDriver when it
-// asks for a view to drive.
-WebContext create_web_context(const WebContextOptions& options,
-                              std::function<WebKitWebView*()> main_view);
+// What the context asks of the shell, on the main thread.
+struct WebContextHandlers {
+  // Answers WebDriver when it asks for a view to drive.
+  std::function<WebKitWebView*()> main_view;
+  // A page fetched app://localhost/bridge/<command> (see kFetchPathPrefix); the handler
+  // finishes `request`, now or later (finish_scheme_request).
+  std::function<void(WebKitURISchemeRequest* request, std::string_view command)> fetch_command;
+};
+
+// Main thread, once. Both live until the process ends.
+WebContext create_web_context(const WebContextOptions& options, WebContextHandlers handlers);
+
+// Answers a scheme request with `body`, which the response owns from then on. Main thread.
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string_view type,
+                           std::string body);
 
 }  // namespace hk

@@ -247,7 +247,7 @@ describe("backing up", () => {
     act(() => store.getState().openTimeline(profile.id));
     await settle();
     await act(() => store.getState().backUpProfile(profile));
-    expect(core.callsOf("list_snapshots")).toHaveLength(2);
+    expect(core.callsOf("list_snapshot_summaries")).toHaveLength(2);
     expect(store.getState()).toMatchObject({ selectedVersionIndex: 0, changedOnly: false });
     expect(store.getState().snapshots).toHaveLength(1);
   });
