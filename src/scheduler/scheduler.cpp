@@ -110,7 +110,8 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
   const BackupProfile& profile = planned.profile;
   if (profile.schedule_mode == "smart") {
     Result<bool> changed =
-        has_source_changed(state_.data_dir, profile.id, std::filesystem::path(profile.source_path));
+        has_source_changed(state_.data_dir, profile.id, std::filesystem::path(profile.source_path),
+                           profile.exclusions);
     if (!changed) {
       push_log(state_, LogLevel::warn,
                fmt::format("智慧自動檢查略過：「{}」— {}", profile.name, changed.error()));
@@ -151,7 +152,7 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
   (void)reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
     return options_.backup(SnapshotRequest{state_.data_dir, profile.id, profile.source_path,
                                            profile.target_type, profile.target_path,
-                                           profile.max_snapshots});
+                                           profile.max_snapshots, profile.exclusions});
   });
 }
 

@@ -18,6 +18,8 @@ export type BackupProfile = {
   target_online?: boolean;
   // Absent or null: the smart default; 0: unlimited.
   max_snapshots?: number | null;
+  // The user's own exclusion patterns; absent when there are none.
+  exclusions?: string[];
 };
 
 // The record of add_profile's `input`.
@@ -29,6 +31,7 @@ export type NewProfileInput = {
   schedule_mode: string;
   interval_minutes: number;
   enabled: true;
+  exclusions?: string[];
 };
 
 // The record of update_profile's `input`.
@@ -40,6 +43,8 @@ export type UpdateProfileInput = {
   schedule_mode: string;
   interval_minutes: number;
   max_snapshots: number | null;
+  // Absent: the profile keeps the patterns it has.
+  exclusions?: string[];
 };
 
 export type SnapshotFileEntry = { relative_path: string; size_bytes: number; modified_at: string };

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { aLogEntry, aProfile, aSnapshot } from "../testing/builders";
-import { currentVersion, errorsPresent, previousVersion, selectedProfile, sliderPosition, totals } from "./selectors";
+import { currentVersion, errorsPresent, exclusionCount, previousVersion, selectedProfile, sliderPosition, totals } from "./selectors";
 
 describe("derived values", () => {
   it("sums versions and enabled profiles and finds the latest backup by text order", () => {
@@ -40,5 +40,10 @@ describe("derived values", () => {
     expect(selectedProfile([p], null)).toBeNull();
     expect(errorsPresent([aLogEntry(), aLogEntry({ level: "WARN" })])).toBe(false);
     expect(errorsPresent([aLogEntry(), aLogEntry({ level: "ERROR" })])).toBe(true);
+  });
+
+  it("counts the exclusion patterns that exclude something", () => {
+    expect(exclusionCount(aProfile({}))).toBe(0);
+    expect(exclusionCount(aProfile({ exclusions: ["*.iso", "# why", " ", "!keep.iso"] }))).toBe(2);
   });
 });

@@ -43,3 +43,8 @@ export function errorsPresent(logs: LogEntry[]): boolean {
 export function sliderPosition(snapshots: SnapshotRecord[], index: number): number {
   return snapshots.length <= 1 ? 1 : index / (snapshots.length - 1);
 }
+
+// The patterns that exclude something: comment lines ("#…") do not count.
+export function exclusionCount(profile: BackupProfile): number {
+  return (profile.exclusions ?? []).filter((pattern) => !pattern.trim().startsWith("#") && pattern.trim() !== "").length;
+}

@@ -27,6 +27,7 @@ export const texts = {
     zh: "目標硬碟或 NAS 目前未連接，插回後將自動補備份",
     en: "Target drive or NAS is offline. Will resume automatically when reconnected.",
   },
+  exclusions: { zh: "排除 {count} 項", en: "{count} excluded" },
   autoOn: { zh: "已開啟自動備份", en: "Auto backup enabled" },
   autoOff: { zh: "已暫停自動備份", en: "Auto backup paused" },
   edit: { zh: "編輯頻率與設定", en: "Edit schedule & settings" },
