@@ -100,10 +100,18 @@ std::vector<Scheduler::Planned> Scheduler::plan(const std::vector<BackupProfile>
 void Scheduler::tick(std::stop_token stop) {
   const Clock::time_point now = options_.now();
   const std::vector<BackupProfile> profiles = state_.profiles.copy();
+  for (const Lapse& lapse : lapses_.started(profiles, now)) lapse_started(lapse);
   for (const Planned& planned : plan(profiles, now)) {
     if (stop.stop_requested()) return;
     back_up(planned, stop);
   }
+}
+
+void Scheduler::lapse_started(const Lapse& lapse) {
+  push_log(state_, LogLevel::warn,
+           fmt::format("「{}」已超過 {} 天未成功備份，請確認目的地並手動備份一次", lapse.name,
+                       lapse.days));
+  if (options_.on_lapse_started) options_.on_lapse_started(lapse);
 }
 
 void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {

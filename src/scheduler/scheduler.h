@@ -17,6 +17,7 @@
 
 #include "operations/backup.h"
 #include "profiles/profile.h"
+#include "scheduler/lapse.h"
 #include "status/notch.h"
 #include "support/result.h"
 #include "support/time.h"
@@ -43,6 +44,9 @@ struct SchedulerOptions {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::chrono::milliseconds period = kSchedulerPeriod;  // sleep before each look
   std::chrono::milliseconds notch_hide_after = kNotchHideDelay;
+  // Called once for each lapse of a profile's protection (see lapse.h), after its log line:
+  // where the desktop notification goes.
+  std::function<void(const Lapse&)> on_lapse_started;
 };
 
 // Whether a look at the profiles is under way, shared by the scheduler thread and a shell
@@ -82,11 +86,14 @@ class Scheduler {
   };
   std::vector<Planned> plan(const std::vector<BackupProfile>& profiles, Clock::time_point now);
   void back_up(const Planned& planned, const std::stop_token& stop);
+  // A profile's protection has just lapsed: logged once, then `on_lapse_started`.
+  void lapse_started(const Lapse& lapse);
 
   AppState& state_;
   Shell& shell_;
   SchedulerOptions options_;
   std::set<std::string> waiting_;
+  LapseWatch lapses_;
 };
 
 // Runs the scheduler on a new thread, which first logs its start line, until stop is requested on

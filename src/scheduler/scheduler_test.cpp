@@ -392,6 +392,23 @@ TEST_F(SchedulerFixture, SmartCheckErrorsWarnAndRetryAndReconnectsAreCheckedToo)
   EXPECT_TRUE(requests.empty());
 }
 
+TEST_F(SchedulerFixture, ALapseIsLoggedAndHandedOnOnceAcrossLooks) {
+  std::vector<std::string> handed;
+  SchedulerOptions with_hook = options();
+  with_hook.on_lapse_started = [&](const Lapse& lapse) {
+    handed.push_back(lapse.name + " " + std::to_string(lapse.days));
+  };
+  // Manual, so that no backup ends the lapse.
+  set_profiles({profile("manual", "2026-02-20T11:00:00+08:00")});
+  Scheduler scheduler(state, shell, with_hook);
+  new_logs();
+  scheduler.tick();
+  scheduler.tick();
+  EXPECT_EQ(handed, std::vector<std::string>{"相片 9"});
+  EXPECT_EQ(new_logs(), std::vector<std::string>{
+                            "WARN 「相片」已超過 9 天未成功備份，請確認目的地並手動備份一次"});
+}
+
 TEST_F(SchedulerFixture, AStopRequestEndsTheLookBetweenBackups) {
   BackupProfile second = profile("interval");
   second.id = "prof-2";

@@ -13,6 +13,7 @@ export type BackupProfile = {
   interval_minutes: number;
   enabled: boolean;
   snapshot_count: number;
+  created_at?: string;
   last_snapshot_at?: string | null;
   // Only the value false counts as offline.
   target_online?: boolean;
