@@ -75,6 +75,9 @@ export type LogEntry = { timestamp: string; level: LogLevel | string; message: s
 
 export type EngineStatus = { engine: string };
 
+// The conditions automatic backups wait for; both on unless turned off.
+export type BackupConditions = { wait_on_low_battery: boolean; wait_on_metered: boolean };
+
 export type DeviceIdentity = { app_version: string; os: string; arch: string; os_version: string; device_name: string };
 
 export type TargetCheckResult = { ok: boolean; message: string };
