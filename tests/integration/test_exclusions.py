@@ -58,6 +58,16 @@ def test_own_exclusions_stay_out_of_the_version_and_the_restore(app, tmp_path, e
            mode="new_folder", customDestination=str(restored))
     assert tree(restored) == KEPT
 
+    # Restored over the source, the version is mirrored, but what the patterns keep out of
+    # versions is never deleted: only the file the version lacks and no pattern names goes.
+    (source / "new.txt").write_bytes(b"n")
+    (source / "keep.txt").write_bytes(b"changed")
+    result = h.call("restore_snapshot", profileId=profile["id"], snapshotId=record["id"],
+                    mode="overwrite")
+    assert result["restored_files"] == len(KEPT)
+    assert tree(source) == set(SOURCE)
+    assert (source / "keep.txt").read_bytes() == b"k"
+
     # A pattern that could reach outside the source is refused and changes nothing.
     error = h.error("update_profile", input={
         "profile_id": profile["id"], "name": "Docs", "target_type": "local",
