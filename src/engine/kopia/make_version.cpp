@@ -34,7 +34,8 @@ Result<EngineRun> make_kopia_version(const EngineInput& in) {
   RepositorySetup setup;
   HK_ASSIGN_OR_RETURN(setup, ensure_kopia_repository(kopia, request.data_dir, request.profile_id,
                                                      request.source_path, request.target_type,
-                                                     request.target_path));
+                                                     request.target_path, find_binary,
+                                                     request.exclusions));
 
   EngineProfile engine{kopia, request.data_dir, setup.config,
                        repository_password(request.profile_id)};

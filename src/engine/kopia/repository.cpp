@@ -95,7 +95,8 @@ Result<RepositorySetup> ensure_kopia_repository(const fs::path& kopia, const fs:
                                                 const fs::path& source_path,
                                                 std::string_view target_type,
                                                 std::string_view target_path,
-                                                const BinaryFinder& find) {
+                                                const BinaryFinder& find,
+                                                const std::vector<std::string>& exclusions) {
   // The id names a configuration file and folders; one that is not a single plain name (a
   // hand-edited profiles.json could hold "..") would aim them outside their folders.
   if (!is_single_path_component(profile_id)) return fail("找不到指定的設定檔");
@@ -113,7 +114,7 @@ Result<RepositorySetup> ensure_kopia_repository(const fs::path& kopia, const fs:
   if (!location) return fail(std::move(location).error());
 
   // Applied on every pass so that a repository made by an older version gets today's policy.
-  for (const Command& command : kopia_policy_cmds(profile, source_path)) (void)run_command(command);
+  for (const Command& command : kopia_policy_cmds(profile, source_path, exclusions)) (void)run_command(command);
   return RepositorySetup{profile.config, std::move(*location)};
 }
 
