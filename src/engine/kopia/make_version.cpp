@@ -1,6 +1,7 @@
 // The engine run of a backup: the repository made ready, the engine's snapshot command
 // started and polled (its progress is not measured, so the shown percent advances with time),
 // pause and cancel honoured between polls, and its answer read.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -19,6 +20,22 @@ namespace {
 
 constexpr std::chrono::milliseconds kRunningPoll{250};
 constexpr std::chrono::milliseconds kPausedPoll{200};
+// How often a running engine is asked whether it has exited, between two reports: an
+// unchanged backup takes a fraction of a second, and waiting out a whole poll interval
+// would add up to a quarter of a second to it.
+constexpr std::chrono::milliseconds kExitCheck{10};
+
+// Waits one interval, or less when the engine exits first; true when it has exited.
+bool exits_within(Child& child, std::chrono::milliseconds interval) {
+  auto until = std::chrono::steady_clock::now() + interval;
+  while (!child.try_wait()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(kExitCheck, until - now));
+  }
+  return true;
+}
 
 ProgressEvent engine_progress(const ScanTotals& totals, std::string text, std::uint8_t percent,
                               bool paused) {
@@ -49,7 +66,7 @@ Result<Output> run_snapshot(const EngineInput& in, const EngineProfile& engine,
     if (child.try_wait()) break;
     percent = next_engine_percent(percent);
     in.sink(engine_progress(in.totals, "區塊去重與 AES-256 加密寫入中...", percent, false));
-    std::this_thread::sleep_for(kRunningPoll);
+    if (exits_within(child, kRunningPoll)) break;
   }
   return child.wait();
 }

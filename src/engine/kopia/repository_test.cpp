@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/kopia/commands.h"
+#include "engine/kopia/kopia_engine.h"
 #include "testing/recording_program.h"
 #include "testing/temp_dir.h"
 
@@ -512,6 +513,78 @@ TEST(AppliedPolicy, AFailingPolicyFailsTheSetupWithTheEngineError) {
   EXPECT_EQ(calls[1][1], "status");
   EXPECT_EQ(calls[2][1], "create");
   EXPECT_EQ(std::vector<Args>(calls.begin() + 3, calls.end()), policy_args(f));
+}
+
+// The engine run of a backup, through `f.program`, to `disk`.
+Result<EngineRun> backup(const Fixture& f, const fs::path& disk) {
+  SnapshotRequest request{f.data, kId, f.source.string(), "local", disk.string(), std::nullopt};
+  OperationControl control;
+  ProgressSink sink = [](ProgressEvent) {};
+  VersionName name{{}, "snap-20260101-120000-000", "2026-01-01T12:00:00+08:00"};
+  ScanTotals totals;
+  std::vector<ScannedFile> scanned;
+  std::vector<std::string> skipped;
+  return make_kopia_version({request, control, sink, name, totals, scanned, skipped, f.program});
+}
+
+TEST(StaleConnection, AFailedSnapshotReconnectsOnlyWhenTheConnectionIsWhatFailed) {
+  const std::string snapshot_json = R"({"id":"0123","rootEntry":{"obj":"k0123"}})";
+  struct Case {
+    const char* name;
+    bool earlier_backup, stale;
+    int snapshot_exit;  // of every snapshot run that is not stale
+    std::vector<std::string> calls;
+    std::string error;  // empty: the version is made
+  } cases[] = {
+      {"stale: reconnected, the policy applied, the snapshot run once more",
+       true,
+       true,
+       0,
+       {"snapshot create", "repository status", "repository create", "policy set", "policy set",
+        "snapshot create"},
+       ""},
+      {"stale, and the second snapshot fails as well",
+       true,
+       true,
+       1,
+       {"snapshot create", "repository status", "repository create", "policy set", "policy set",
+        "snapshot create"},
+       "Kopia 建立快照失敗：ERROR disk full"},
+      {"the snapshot's own failure: the connection stays",
+       true,
+       false,
+       1,
+       {"snapshot create", "repository status"},
+       "Kopia 建立快照失敗：ERROR disk full"},
+      {"connected in this backup: nothing to ask",
+       false,
+       false,
+       1,
+       {"repository create", "policy set", "policy set", "snapshot create"},
+       "Kopia 建立快照失敗：ERROR disk full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.program = f.engine;
+    fs::path disk = f.temp / "Disk";
+    if (c.earlier_backup) first_backup(f);
+    if (c.stale) testing::write_text(f.stale_mark, "");
+    f.kopia.answer("snapshot-create", c.snapshot_exit, snapshot_json,
+                   c.snapshot_exit == 0 ? "" : "ERROR disk full\n");
+    auto run = backup(f, disk);
+    std::vector<std::string> calls;
+    for (const auto& call : f.kopia.calls()) calls.push_back(call.args[0] + " " + call.args[1]);
+    EXPECT_EQ(calls, c.calls);
+    if (c.error.empty()) {
+      ASSERT_TRUE(run) << run.error();
+      EXPECT_EQ(run->record.kopia_snapshot_id, "0123");
+      EXPECT_EQ(run->record.storage_dir, (disk / "TidewatchRepo" / kId).string());
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error(), c.error);
+    }
+  }
 }
 
 TEST(RepositoryLocations, FollowTheDestination) {
