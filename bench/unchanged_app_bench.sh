@@ -7,7 +7,11 @@
 # Never part of CI.
 #
 # Usage: bench/unchanged_app_bench.sh [harborkeep binary, default build/harborkeep]
-#        FILES (default 200), ROUNDS (default 7), SCRATCH (parent of the temporary folder)
+#        FILES (default 200), ROUNDS (default 12), SCRATCH (parent of the temporary folder)
+# Keep ROUNDS below 14: the destination is on the system disk, whose 15-version limit would
+# then prune a version after each backup (a delete and a maintenance run more per backup).
+# To compare two builds, copy each `harborkeep` into a folder of its own with a `binaries`
+# link to the same engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binary="$(realpath "${1:-build/harborkeep}")"
@@ -15,7 +19,7 @@ binary="$(realpath "${1:-build/harborkeep}")"
 [[ -x "$(dirname "$binary")/binaries/kopia" ]] || {
   echo "no engine beside $binary (binaries/kopia)" >&2; exit 1; }
 
-/usr/bin/python3 - "$binary" "${FILES:-200}" "${ROUNDS:-7}" "${SCRATCH:-/tmp}" <<'EOF'
+/usr/bin/python3 - "$binary" "${FILES:-200}" "${ROUNDS:-12}" "${SCRATCH:-/tmp}" <<'EOF'
 import os, shutil, statistics, subprocess, sys, tempfile, time
 from pathlib import Path
 
