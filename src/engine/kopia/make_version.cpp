@@ -1,6 +1,8 @@
 // The engine run of a backup: the repository made ready, the engine's snapshot command
 // started and polled (its progress is not measured, so the shown percent advances with time),
-// pause and cancel honoured between polls, and its answer read.
+// pause and cancel honoured between polls, and its answer read. A snapshot that fails against
+// a connection taken on trust is followed by one check of it, and by one more snapshot when
+// the connection was what failed.
 #include <algorithm>
 #include <chrono>
 #include <optional>
