@@ -7,6 +7,7 @@
 #include "app/test_commands.h"
 #include "commands/backup.h"
 #include "commands/cloud.h"
+#include "commands/conditions.h"
 #include "commands/destinations.h"
 #include "commands/operation_control.h"
 #include "commands/profiles.h"
@@ -84,6 +85,9 @@ void register_commands(Dispatcher& d) {
   // System integration.
   d.plain("open_in_folder", open_in_folder, Arg<Text>{"path"});
   d.plain("open_external_url", open_external_url, Arg<Text>{"url"});
+  d.plain("get_backup_conditions", get_backup_conditions);
+  d.plain("set_backup_conditions", set_backup_conditions, Arg<bool>{"waitOnLowBattery"},
+          Arg<bool>{"waitOnMetered"});
   d.plain("get_autostart_enabled", get_autostart_enabled);
   d.plain(
       "set_autostart_enabled",

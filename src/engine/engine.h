@@ -31,6 +31,7 @@ struct SnapshotRequest {
   std::string target_type;
   std::string target_path;
   std::optional<std::uint64_t> max_snapshots;
+  std::vector<std::string> exclusions;  // the profile's own patterns, as stored
 };
 
 // A version's name: "snap-%Y%m%d-%H%M%S-mmm" and the same instant in RFC 3339.

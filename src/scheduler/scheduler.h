@@ -3,7 +3,7 @@
 // catches up the moment it is back, and skips "smart" profiles whose source did not change.
 // It reports to the activity log, the tray and the notch window, never through progress
 // events, and never reads the pause and cancel flags of manual backups. Desktop notifications
-// go out for the first failure of a streak and for a destination away for over a week.
+// go out for the first failure of a streak and for each lapse of a profile's protection.
 #pragma once
 
 #include <atomic>
@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "operations/backup.h"
+#include "platform/conditions.h"
 #include "profiles/profile.h"
+#include "scheduler/hold.h"
+#include "scheduler/lapse.h"
 #include "status/notch.h"
 #include "status/notices.h"
 #include "support/result.h"
@@ -46,6 +49,11 @@ struct SchedulerOptions {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::chrono::milliseconds period = kSchedulerPeriod;  // sleep before each look
   std::chrono::milliseconds notch_hide_after = kNotchHideDelay;
+  // Called once for each lapse of a profile's protection (see lapse.h), after its log line and
+  // its desktop notification.
+  std::function<void(const Lapse&)> on_lapse_started;
+  // The machine's power and network, read once in a look that has a backup to start.
+  std::function<platform::HostConditions()> conditions = platform::read_host_conditions;
 };
 
 // Whether a look at the profiles is under way, shared by the scheduler thread and a shell
@@ -85,17 +93,25 @@ class Scheduler {
   };
   std::vector<Planned> plan(const std::vector<BackupProfile>& profiles, Clock::time_point now);
   void back_up(const Planned& planned, const std::stop_token& stop);
-
-  void watch_destination(const BackupProfile& profile, bool reachable, Clock::time_point now);
+  // Takes out of `planned` the backups that wait for better conditions, logging each wait
+  // when it starts and when it ends, and keeps the tray's tooltip saying why.
+  void hold_back(std::vector<Planned>& planned);
+  // A profile's protection has just lapsed: logged once, notified on the desktop, then
+  // `on_lapse_started`.
+  void lapse_started(const Lapse& lapse, const BackupProfile& profile);
 
   AppState& state_;
   Shell& shell_;
   SchedulerOptions options_;
   std::set<std::string> waiting_;
-  // By profile id: the last look that found the destination reachable.
-  std::map<std::string, Clock::time_point> seen_reachable_;
+  LapseWatch lapses_;
+  struct Held {
+    Hold hold;
+    bool reconnect;  // a catch-up, which must still run once the wait ends
+  };
+  std::map<std::string, Held> held_;
+  std::string hold_tooltip_;     // what the tray says about waits, empty for none
   EpisodeGate failure_streaks_;  // announced failures, until a scheduled backup succeeds
-  EpisodeGate away_lapses_;      // announced lapses, until the destination is back
 };
 
 // Runs the scheduler on a new thread, which first logs its start line, until stop is requested on

@@ -1,13 +1,13 @@
 // Desktop notifications, for what the user must not miss while the windows are closed: a
-// scheduled backup that fails, a destination that has been away for more than a week while
-// its profile is switched on, and a verification that found damage. Routine successes send
-// none. A condition that lasts (a failure retried at every look, a destination that stays
-// away) is announced once, when it sets in, and again only after it has ended and come back.
-// Texts follow the language the main page last reported, as its text pairs do.
+// scheduled backup that fails, a profile whose protection has lapsed (switched on, and no
+// successful backup for more than a week: most often a destination that has been away all
+// that time), and a verification that found damage. Routine successes send none. A condition
+// that lasts (a failure retried at every look) is announced once, when it sets in, and again
+// only after it has ended and come back. Texts follow the language the main page last
+// reported, as its text pairs do.
 #pragma once
 
-#include <chrono>
-#include <optional>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,7 +15,6 @@
 #include "profiles/profile.h"
 #include "shell/shell.h"
 #include "state/app_state.h"
-#include "support/time.h"
 
 namespace hk {
 
@@ -30,22 +29,13 @@ class EpisodeGate {
   std::set<std::string> raised_;
 };
 
-// How long a destination may be away before its lapse is announced.
-inline constexpr std::chrono::hours kAwayNoticeAfter{24 * 7};
-
-// How long the destination of `profile` has been away at `now`, counted from the last moment
-// it is known to have been reachable: the later of `seen_reachable` (a look of this process),
-// the profile's last version or check (made while it was reachable) and its creation. None
-// when none of them is known.
-std::optional<Clock::duration> away_for(const BackupProfile& profile,
-                                        std::optional<Clock::time_point> seen_reachable,
-                                        Clock::time_point now);
-
 // The notifications, in `language`. `error` and `detail` are the core's own texts.
 Notification backup_failed_notice(InterfaceLanguage language, const BackupProfile& profile,
                                   std::string_view error);
-Notification destination_away_notice(InterfaceLanguage language, const BackupProfile& profile,
-                                     Clock::duration away);
+// `days` without a successful backup; `destination_away` when the destination cannot be
+// reached now.
+Notification lapse_notice(InterfaceLanguage language, const BackupProfile& profile,
+                          std::int64_t days, bool destination_away);
 Notification damage_found_notice(InterfaceLanguage language, const BackupProfile& profile,
                                  std::string_view detail);
 

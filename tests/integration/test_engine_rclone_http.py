@@ -320,10 +320,12 @@ def test_lock_blobs_share_one_folder_and_maintenance_drops_empty_shard_folders(r
     remote.run("policy", "set", str(src), "--compression", "zstd-fastest")
     assert sorted(p.name for p in repo.glob("l*")) == ["l00"]
     # Left behind by deleted blobs, and lock blobs of versions that spread them.
-    emptied = ["l5e", "q12", "s9a", "p00"]
+    # Shard folders are named by the blobs' random names: take ones the runs above left free.
+    emptied = [next(f"{kind}{n:02x}" for n in range(256) if not (repo / f"{kind}{n:02x}").exists())
+               for kind in "lqsp"]
     for name in emptied:
         (repo / name).mkdir()
-    (repo / "p7f").mkdir()
+    (repo / "p7f").mkdir(exist_ok=True)
     (repo / "p7f" / "stray").write_text("not a blob")
     (repo / "elsewhere").mkdir()
     remote.run("maintenance", "run", "--full")

@@ -38,6 +38,7 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     identity: options.identity ?? anIdentity(),
     autostart: options.autostart ?? false,
     folderChoice: options.folderChoice ?? null,
+    conditions: { wait_on_low_battery: true, wait_on_metered: true },
     services: { web_site: "", support_service: "", support_key: "", ...options.services } as OnlineServices,
     disks: structuredClone(options.disks ?? []),
     home: options.home === undefined ? defaultHome : options.home,
@@ -76,6 +77,9 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     get_autostart_enabled: () => state.autostart,
     get_device_identity: () => state.identity,
     set_autostart_enabled: ({ enabled }) => (state.autostart = enabled === true),
+    get_backup_conditions: () => ({ ...state.conditions }),
+    set_backup_conditions: ({ waitOnLowBattery, waitOnMetered }) =>
+      (state.conditions = { wait_on_low_battery: waitOnLowBattery === true, wait_on_metered: waitOnMetered === true }),
     list_snapshots: ({ profileId }) => structuredClone(state.snapshots[String(profileId)] ?? []),
     list_snapshot_summaries: ({ profileId }) =>
       (state.snapshots[String(profileId)] ?? []).map((record) => {
