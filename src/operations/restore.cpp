@@ -109,28 +109,45 @@ Result<void> check_no_links(const fs::path& target, const SnapshotRecord& record
   return {};
 }
 
-// The files of the target that the version does not hold, removed; returns how many went.
-// Only regular files found by the scan (which never follows a link) are candidates, and each
-// is removed through a walk from the target that never follows one either.
-std::uint64_t mirror_deletions(const fs::path& target, const SnapshotRecord& record,
-                               const std::vector<fs::path>& never_deleted) {
-  std::uint64_t deleted = 0;
+// The files of the target that the version does not hold. Found before the restore, so that
+// what the restore writes never changes the set; removed only once it has succeeded. Only
+// regular files found by the scan (which never follows a link) are candidates.
+std::vector<std::vector<std::string>> files_not_in_version(
+    const fs::path& target, const SnapshotRecord& record,
+    const std::vector<fs::path>& never_deleted) {
+  std::vector<std::vector<std::string>> doomed;
   std::vector<ScannedFile> scanned;
   std::vector<std::string> skipped;
-  auto scan = scan_source_files(target, target, never_deleted, scanned, skipped);
+  if (!scan_source_files(target, target, never_deleted, scanned, skipped)) return doomed;
+  std::unordered_set<std::string> kept;
+  for (const SnapshotFileEntry& entry : record.files) kept.insert(entry.relative_path);
+  for (const ScannedFile& file : scanned) {
+    if (kept.contains(file.entry.relative_path)) continue;
+    std::vector<std::string> components;
+    for (const fs::path& part : file.path.lexically_relative(target)) components.push_back(part);
+    if (components.empty() || components.front() == "..") continue;
+    doomed.push_back(std::move(components));
+  }
+  return doomed;
+}
+
+// Removes the files, each through a walk from the target that never follows a link, and then
+// the folders that their removal left empty; returns how many files went.
+std::uint64_t remove_files(const fs::path& target,
+                           const std::vector<std::vector<std::string>>& doomed) {
   auto root = FolderHandle::open(target);
-  if (scan && root) {
-    std::unordered_set<std::string> kept;
-    for (const SnapshotFileEntry& entry : record.files) kept.insert(entry.relative_path);
-    for (const ScannedFile& file : scanned) {
-      if (kept.contains(file.entry.relative_path)) continue;
-      std::vector<std::string> components;
-      for (const fs::path& part : file.path.lexically_relative(target)) components.push_back(part);
-      if (components.empty() || components.front() == "..") continue;
-      if (!remove_file_below(*root, components)) ++deleted;
+  if (!root) return 0;
+  std::uint64_t deleted = 0;
+  for (const std::vector<std::string>& components : doomed) {
+    if (remove_file_below(*root, components)) continue;
+    ++deleted;
+    // rmdir fails harmlessly on a folder that is not empty, and on a link.
+    for (size_t depth = components.size() - 1; depth > 0; --depth) {
+      fs::path folder = target;
+      for (size_t i = 0; i < depth; ++i) folder /= components[i];
+      if (::rmdir(folder.c_str()) != 0) break;
     }
   }
-  cleanup_empty_dirs(target, target);
   return deleted;
 }
 
@@ -174,23 +191,28 @@ Result<RestoreResult> restore_snapshot_with_progress(const RestoreRequest& reque
   }
   std::vector<std::vector<std::string>> paths;
   HK_ASSIGN_OR_RETURN(paths, checked_paths(record));
+  HK_RETURN_IF_ERROR(check_no_links(target, record, paths));
+
+  // Nothing in the target changes before the engine has said it can read the version.
+  const Engine& engine = engine_for(record);
+  const VersionRestore restore{request.data_dir, request.profile_id, record, paths, target,
+                               total_files,      total_bytes,        sink,   find};
+  HK_RETURN_IF_ERROR(engine.check_restorable(restore));
 
   std::error_code error;
   fs::create_directories(target, error);
   if (error)
     return fail(fmt::format("無法建立還原目標目錄 {}：{}", path_text(target), error.message()));
-  HK_RETURN_IF_ERROR(check_no_links(target, record, paths));
   sink(restore_event("準備還原檔案...", 10, 0, total_files, 0, total_bytes));
 
-  std::uint64_t deleted = mode == RestoreMode::overwrite
-                              ? mirror_deletions(target, record, folders_backups_leave_out(request))
-                              : 0;
-
-  const Engine& engine = engine_for(record);
+  std::vector<std::vector<std::string>> doomed;
+  if (mode == RestoreMode::overwrite) {
+    doomed = files_not_in_version(target, record, folders_backups_leave_out(request));
+    cleanup_empty_dirs(target, target);  // empty folders hold nothing a failed restore could lose
+  }
   std::uint64_t restored = 0;
-  HK_ASSIGN_OR_RETURN(
-      restored, engine.restore_version({request.data_dir, request.profile_id, record, paths, target,
-                                        total_files, total_bytes, sink, find}));
+  HK_ASSIGN_OR_RETURN(restored, engine.restore_version(restore));
+  std::uint64_t deleted = remove_files(target, doomed);
 
   std::string deleted_clause =
       deleted > 0 ? fmt::format("，並移除 {} 個不在該版本中的檔案", deleted) : "";

@@ -1,5 +1,5 @@
 // Restoring one whole version of a profile into a folder: a safe restore into a new folder, or
-// an overwrite of the source folder that first mirrors the version's deletions. Versions of
+// an overwrite of the source folder that then mirrors the version's deletions. Versions of
 // the engine are restored by the engine's restore command, plain-copy versions by copying
 // file by file. Also the mode rules and the result record shared with the single-file restore.
 #pragma once
@@ -71,8 +71,10 @@ struct RestoreRequest {
 
 // Restores the version. Blocking; runs on the calling worker thread, which also runs `sink`,
 // in order. Every relative path of the version is checked (absolute, "..", a link inside the
-// target on its way) before anything is written or deleted. The error is the user-facing
-// text; what was written before a later failure stays.
+// target on its way), and the engine is asked whether it can read the version, before anything
+// is written or deleted. An overwrite removes the files the version does not hold only after
+// the restore succeeded. The error is the user-facing text; what was written before a later
+// failure stays.
 Result<RestoreResult> restore_snapshot_with_progress(const RestoreRequest& request,
                                                      const ProgressSink& sink,
                                                      const BinaryFinder& find = find_binary);

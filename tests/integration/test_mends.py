@@ -1,0 +1,128 @@
+"""Faults that lose data or misreport through the headless driver, with real child programs:
+restores over the source, the space guard on a read-only destination, hostile paths and
+folders, destinations inside the source or on an unmounted share, and two processes on one
+data directory."""
+
+import json
+import os
+import shutil
+import subprocess
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+from harness import BIN
+
+CHEAP = {"HARBORKEEP_STANDIN_CHEAP_KDF": "1"}
+
+
+def make_tree(root: Path, files):
+    """files: {relative path: bytes}"""
+    root.mkdir(parents=True, exist_ok=True)
+    for relative, content in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    return root
+
+
+def tree(root: Path):
+    """Every file below root with its bytes; links are listed, never followed."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in files + [d for d in dirs if (Path(folder) / d).is_symlink()]:
+            path = Path(folder) / name
+            key = path.relative_to(root).as_posix()
+            found[key] = ("link", os.readlink(path)) if path.is_symlink() else path.read_bytes()
+    return found
+
+
+def lone_copy(folder: Path) -> Path:
+    """A copy of the executable in a folder without binaries/: no engine, plain copies."""
+    folder.mkdir(parents=True, exist_ok=True)
+    copy = folder / "harborkeep"
+    shutil.copy2(BIN, copy)
+    return copy
+
+
+@contextmanager
+def tmpfs(folder: Path, options="size=3g"):
+    """A tmpfs mounted on `folder` for the test; skips where mounting is refused."""
+    folder.mkdir(parents=True, exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"mounting a tmpfs is refused here: {mounted.stderr.strip()}")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], capture_output=True)
+
+
+def index_path(h, profile):
+    return h.data_dir / "snapshots" / profile / "index.json"
+
+
+def add_profile(h, source, target, target_type="local"):
+    return h.call("add_profile", input={
+        "name": "Docs", "source_path": str(source), "target_type": target_type,
+        "target_path": str(target), "schedule_mode": "manual", "interval_minutes": 60,
+        "enabled": True})["id"]
+
+
+@pytest.mark.parametrize("engine, breakage, error", [
+    pytest.param("kopia", "repository gone", "Kopia 還原錯誤：", id="repository-gone"),
+    pytest.param("kopia", "engine missing", "找不到 Kopia 執行檔，無法還原此 Kopia 加密快照",
+                 id="engine-missing"),
+    pytest.param("plain", "stored copies gone", "快照實體檔案目錄遺失：", id="copies-gone"),
+])
+def test_an_overwrite_that_cannot_read_its_version_leaves_the_source_alone(
+        app, tmp_path, engine, breakage, error):
+    lone = lone_copy(tmp_path / "lone")
+    source = make_tree(tmp_path / "src", {"a.txt": b"alpha", "docs/b.txt": b"bravo"})
+    target = tmp_path / "drive" / "Backups"
+    (tmp_path / "drive").mkdir()
+    h = app(env=CHEAP, binary=BIN if engine == "kopia" else lone)
+    profile = add_profile(h, source, target)
+    version = h.call("trigger_snapshot", profileId=profile)["id"]
+    # Work made since the version: an overwrite that cannot finish must not cost it.
+    (source / "a.txt").write_bytes(b"changed since")
+    make_tree(source, {"made-later.txt": b"new work", "docs/new/c.txt": b"more"})
+    if breakage == "repository gone":
+        shutil.rmtree(target / "TidewatchRepo")
+    elif breakage == "engine missing":
+        assert h.close() == 0
+        h = app(env=CHEAP, binary=lone)
+    else:
+        shutil.rmtree(h.data_dir / "snapshots" / profile / version)
+    before = tree(source)
+
+    answer = h.request({"cmd": "restore_snapshot", "args": {
+        "profileId": profile, "snapshotId": version, "mode": "overwrite"}})
+    assert not answer["ok"]
+    assert answer["error"].startswith(error), answer
+    assert tree(source) == before
+
+
+def test_the_space_guard_on_a_read_only_destination_keeps_every_version(app, tmp_path):
+    source = make_tree(tmp_path / "src", {"a.txt": b"alpha"})
+    with tmpfs(tmp_path / "disk") as disk:
+        h = app(env=CHEAP)
+        profile = add_profile(h, source, disk / "Backups")
+        versions = [h.call("trigger_snapshot", profileId=profile)["id"] for _ in range(3)]
+        assert h.close() == 0
+        # By their recorded sizes the two older versions would make room on the shrunk disk;
+        # but it is read-only now, so the engine cannot delete them.
+        records = json.loads(index_path(h, profile).read_text())
+        for record in records:
+            record["total_bytes"] = 2 * 1024 ** 3
+        index_path(h, profile).write_text(json.dumps(records, ensure_ascii=False))
+        subprocess.run(["mount", "-o", "remount,ro,size=1g", str(disk)], check=True)
+
+        h = app(env=CHEAP)
+        answer = h.request({"cmd": "trigger_snapshot", "args": {"profileId": profile}})
+        assert not answer["ok"]
+        assert answer["error"].startswith(f"刪除版本 {versions[0]} 失敗："), answer
+        assert [v["id"] for v in h.call("list_snapshots", profileId=profile)] == versions
+
