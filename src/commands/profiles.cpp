@@ -42,6 +42,8 @@ Result<BackupProfile> change_profile(AppState& state, std::string_view id, Chang
 }
 
 void remove_ignoring_errors(const fs::path& path) {
+  // The system would stop reading the path at a NUL and remove the folder named before it.
+  if (path.native().find('\0') != std::string::npos) return;
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }

@@ -197,6 +197,16 @@ TEST_F(ProfileCommands, PurgeNeverFollowsAnIdOutOfItsFolders) {
   EXPECT_TRUE(fs::exists(data / "profiles.json"));
 }
 
+// The system reads a path up to its first NUL: such a destination names the folder before it.
+TEST_F(ProfileCommands, PurgeNeverRemovesAPathHoldingANul) {
+  write_text(temp / "Backups" / "thesis.docx", "years of work");
+  BackupProfile profile{.id = "prof-1", .name = "x", .source_path = "/x", .target_type = "local"};
+  profile.target_path = (temp / "Backups").string() + std::string(1, '\0') + "/junk";
+  AppState loaded(data, {profile});
+  ASSERT_TRUE(delete_profile(loaded, "prof-1", true));
+  EXPECT_EQ(read_text(temp / "Backups" / "thesis.docx"), "years of work");
+}
+
 TEST_F(ProfileCommands, SaveFailureKeepsTheChangeInMemory) {
   ASSERT_TRUE(add_profile(state, input("/a/Photos")));
   fs::remove_all(data);

@@ -126,3 +126,29 @@ def test_the_space_guard_on_a_read_only_destination_keeps_every_version(app, tmp
         assert answer["error"].startswith(f"刪除版本 {versions[0]} 失敗："), answer
         assert [v["id"] for v in h.call("list_snapshots", profileId=profile)] == versions
 
+
+def test_a_path_holding_a_nul_is_refused_and_its_folder_never_removed(app, tmp_path):
+    backups = make_tree(tmp_path / "Backups", {"thesis.docx": b"years of work"})
+    source = make_tree(tmp_path / "src", {"a.txt": b"alpha"})
+    hostile = str(backups) + "\0/junk"
+    h = app()
+    assert h.error("add_profile", input={
+        "name": "", "source_path": str(source), "target_type": "local", "target_path": hostile,
+        "schedule_mode": "manual", "interval_minutes": 60, "enabled": True}) == \
+        "命令 add_profile 的參數 input 無效：欄位 target_path 不可含有 NUL 字元"
+    assert h.error("check_target", targetType="local", targetPath=hostile) == \
+        "命令 check_target 的參數 targetPath 無效：文字不可含有 NUL 字元"
+    assert h.call("get_profiles") == []
+    assert h.close() == 0
+
+    # The same path in a profile list written by hand is not taken either.
+    (h.data_dir / "profiles.json").write_text(json.dumps([{
+        "id": "prof-1", "name": "x", "source_path": str(source), "target_type": "local",
+        "target_path": hostile, "schedule_mode": "manual", "interval_minutes": 60,
+        "enabled": True, "created_at": "2026-01-01T10:00:00+08:00", "last_snapshot_at": None,
+        "snapshot_count": 0, "max_snapshots": None}]))
+    h = app()
+    assert h.call("get_profiles") == []
+    assert h.error("delete_profile", profileId="prof-1", purgeBackups=True) == "找不到指定的設定檔"
+    assert tree(backups) == {"thesis.docx": b"years of work"}
+
