@@ -152,3 +152,27 @@ def test_a_path_holding_a_nul_is_refused_and_its_folder_never_removed(app, tmp_p
     assert h.error("delete_profile", profileId="prof-1", purgeBackups=True) == "找不到指定的設定檔"
     assert tree(backups) == {"thesis.docx": b"years of work"}
 
+
+def folder_bytes(folder: Path):
+    return sum(p.stat().st_size for p in folder.rglob("*") if p.is_file())
+
+
+def test_a_destination_and_data_directory_inside_the_source_are_never_stored_in_it(app, tmp_path):
+    source = make_tree(tmp_path / "home", {"photo.raw": os.urandom(1 << 20)})
+    data_home = source / "appdata"
+    h = app(env={**CHEAP, "XDG_DATA_HOME": str(data_home)})
+    profile = add_profile(h, source, source / "Backups")
+    repository = source / "Backups" / "TidewatchRepo" / profile
+    sizes = []
+    for _ in range(3):
+        version = h.call("trigger_snapshot", profileId=profile)["id"]
+        sizes.append(folder_bytes(repository))
+    # The unchanged source adds next to nothing; storing the repository into itself doubled it.
+    assert sizes[2] < sizes[0] * 1.2, sizes
+
+    restored = tmp_path / "restored"
+    h.call("restore_snapshot", profileId=profile, snapshotId=version, mode="new_folder",
+           customDestination=str(restored))
+    assert (restored / "photo.raw").read_bytes() == (source / "photo.raw").read_bytes()
+    assert not (restored / "Backups" / "TidewatchRepo" / profile).exists()
+    assert not (restored / "appdata" / "Harborkeep").exists()

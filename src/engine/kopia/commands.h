@@ -86,9 +86,17 @@ Command kopia_cloud_repository_cmd(const EngineProfile& profile, RepositoryVerb 
 
 // The snapshot policy of `source`, as two calls run in this order: the settings with the
 // ignore list cleared and retention set to keep every snapshot (the application prunes
-// itself), then the ignore patterns added. KOPIA_PASSWORD only; streams discarded.
+// itself), then the ignore patterns added, followed by `own_folders` (rules anchored at the
+// source, see own_folder_ignores). KOPIA_PASSWORD only; streams discarded.
 std::vector<Command> kopia_policy_cmds(const EngineProfile& profile,
-                                       const std::filesystem::path& source);
+                                       const std::filesystem::path& source,
+                                       const std::vector<std::string>& own_folders = {});
+
+// Ignore rules anchored at `source` ("/backups/TidewatchRepo/prof-1/") for those of `folders`
+// that lie inside it, compared as canonical paths, with the characters the rules treat
+// specially escaped. Folders elsewhere give none.
+std::vector<std::string> own_folder_ignores(const std::filesystem::path& source,
+                                            const std::vector<std::filesystem::path>& folders);
 
 // `snapshot create <source> --config-file <cfg> --json`; rclone environment; captured.
 Command kopia_snapshot_create_cmd(const EngineProfile& profile,

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/kopia/commands.h"
+#include "testing/temp_dir.h"
 
 namespace hk {
 namespace {
@@ -56,6 +56,22 @@ TEST(KopiaCommands, SnapshotRestoreDeleteAndMaintenanceLines) {
   Command version = kopia_version_cmd("/opt/kopia");
   EXPECT_EQ(version.args, Args{"--version"});
   EXPECT_TRUE(version.env.empty());
+}
+
+TEST(KopiaCommands, OwnFoldersInsideTheSourceBecomeAnchoredIgnores) {
+  testing::TempDir temp;
+  fs::path source = temp / "home";
+  fs::create_directories(source / "odd [1]*");
+  fs::create_directory_symlink(source, temp / "home-link");
+  EXPECT_EQ(own_folder_ignores(temp / "home-link",
+                               {source / "Backups" / "TidewatchRepo" / "prof-1", temp / "data",
+                                source / "odd [1]*" / "a b", source, temp / "home-link" / "x"}),
+            (std::vector<std::string>{"/Backups/TidewatchRepo/prof-1/", "/odd\\ \\[1\\]\\*/a\\ b/",
+                                      "/x/"}));
+  std::vector<Command> policy =
+      kopia_policy_cmds(engine_profile("/opt/kopia", "/data", "P"), "/src", {"/data/"});
+  EXPECT_EQ(policy[1].args.back(), "/data/");
+  EXPECT_EQ(policy[1].args[policy[1].args.size() - 2], "--add-ignore");
 }
 
 TEST(KopiaCommands, PathsThatLookLikeOptionsBecomeAbsolute) {

@@ -113,7 +113,13 @@ Result<RepositorySetup> ensure_kopia_repository(const fs::path& kopia, const fs:
   if (!location) return fail(std::move(location).error());
 
   // Applied on every pass so that a repository made by an older version gets today's policy.
-  for (const Command& command : kopia_policy_cmds(profile, source_path)) (void)run_command(command);
+  // A destination or data directory inside the source must never be stored into itself.
+  std::vector<fs::path> own = {data_dir};
+  if (target_type != "cloud")
+    own.push_back(local_repository_folder(data_dir, profile_id, target_type, target_path));
+  for (const Command& command :
+       kopia_policy_cmds(profile, source_path, own_folder_ignores(source_path, own)))
+    (void)run_command(command);
   return RepositorySetup{profile.config, std::move(*location)};
 }
 
