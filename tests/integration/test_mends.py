@@ -176,3 +176,25 @@ def test_a_destination_and_data_directory_inside_the_source_are_never_stored_in_
     assert (restored / "photo.raw").read_bytes() == (source / "photo.raw").read_bytes()
     assert not (restored / "Backups" / "TidewatchRepo" / profile).exists()
     assert not (restored / "appdata" / "Harborkeep").exists()
+
+
+def test_an_unmounted_share_is_offline_and_gets_no_folders(app, tmp_path):
+    if os.geteuid() != 0 or not os.access("/mnt", os.W_OK):
+        pytest.skip("a mount point under /mnt needs root")
+    share = Path("/mnt") / f"hk-test-{os.getpid()}-{tmp_path.name}"
+    share.mkdir()
+    try:
+        source = make_tree(tmp_path / "src", {"a.txt": b"alpha"})
+        h = app(env=CHEAP)
+        profile = add_profile(h, source, share / "Backups", target_type="nas")
+        assert h.call("get_profiles")[0]["target_online"] is False
+        assert h.error("trigger_snapshot", profileId=profile) == \
+            "找不到目標磁碟或上層目錄，請確認外接硬碟已連接"
+        assert list(share.iterdir()) == []
+        with tmpfs(share):
+            assert h.call("get_profiles")[0]["target_online"] is True
+            h.call("trigger_snapshot", profileId=profile)
+            assert (share / "Backups" / "TidewatchRepo" / profile).is_dir()
+            assert h.close() == 0
+    finally:
+        shutil.rmtree(share, ignore_errors=True)
