@@ -33,6 +33,7 @@ Result<fs::path> extract_file_for_preview(const fs::path& data_dir, std::string_
   std::vector<std::string> components;
   HK_ASSIGN_OR_RETURN(components, version_path_components(relative_path));
   if (components.empty()) return fail(unsafe_path_error(relative_path));
+  HK_RETURN_IF_ERROR(check_file_of_version(record, components, relative_path));
 
   // The walk starts above the cache folder, so the cache folder itself is never a link either.
   std::error_code error;

@@ -69,6 +69,15 @@ Result<SnapshotRecord> find_version(const fs::path& data_dir, std::string_view p
   return fail(fmt::format("找不到指定的快照版本：{}", snapshot_id));
 }
 
+Result<void> check_file_of_version(const SnapshotRecord& record,
+                                   const std::vector<std::string>& components,
+                                   std::string_view relative_path) {
+  std::string joined = join_components(components);
+  for (const SnapshotFileEntry& entry : record.files)
+    if (!joined.empty() && entry.relative_path == joined) return {};
+  return fail(fmt::format("快照中找不到該檔案：{}", relative_path));
+}
+
 void cleanup_empty_dirs(const fs::path& root, const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator it(folder, error);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/progress.h"
 #include "support/json.h"
@@ -50,6 +51,12 @@ std::filesystem::path sibling_restore_folder(const std::filesystem::path& source
 // The record `snapshot_id` of the profile's index, or "找不到指定的快照版本：{snapshot id}".
 Result<SnapshotRecord> find_version(const std::filesystem::path& data_dir,
                                     std::string_view profile_id, std::string_view snapshot_id);
+
+// Refuses, with "快照中找不到該檔案：{relative path}", `components` that name no file of the
+// version: a folder of it included, which the engine would restore whole as "one file".
+Result<void> check_file_of_version(const SnapshotRecord& record,
+                                   const std::vector<std::string>& components,
+                                   std::string_view relative_path);
 
 // Removes the empty folders below `folder` (post-order), never `root` itself, never a folder
 // whose name `should_exclude` matches nor anything below it, never a file or a link. Every
