@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -198,3 +199,29 @@ def test_an_unmounted_share_is_offline_and_gets_no_folders(app, tmp_path):
             assert h.close() == 0
     finally:
         shutil.rmtree(share, ignore_errors=True)
+
+
+def test_a_preview_is_unreadable_to_other_users(app, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("reading as another user needs root")
+    opener = tmp_path / "bin" / "xdg-open"
+    opener.parent.mkdir()
+    opener.write_text("#!/bin/sh\nexit 0\n")
+    opener.chmod(0o755)
+    # A temporary folder everyone may use, as /tmp is.
+    shared = Path(tempfile.mkdtemp(prefix="hk-shared-", dir="/tmp"))
+    shared.chmod(0o1777)
+    try:
+        source = make_tree(tmp_path / "src", {"diary.txt": b"private"})
+        h = app(binary=lone_copy(tmp_path / "lone"),
+                env={"TMPDIR": str(shared), "PATH": f"{opener.parent}:{os.environ['PATH']}"})
+        profile = add_profile(h, source, tmp_path / "drive" / "Backups")
+        version = h.call("trigger_snapshot", profileId=profile)["id"]
+        shown = Path(h.call("preview_snapshot_file", profileId=profile, snapshotId=version,
+                            relativePath="diary.txt"))
+        assert shown.read_bytes() == b"private"
+        other = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                "cat", str(shown)], capture_output=True, text=True)
+        assert other.returncode != 0 and "Permission denied" in other.stderr, other
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
