@@ -40,7 +40,7 @@ Result<std::string> ensure_cloud(const EngineProfile& profile, bool connected,
   if (!rclone) return fail("找不到 rclone 執行檔，無法連接雲端硬碟備份倉庫");
   std::string repository = cloud_repository_text(target_path, profile_id);
   if (!is_usable_remote(repository))
-    return fail("雲端路徑須符合 rclone 格式（例如：gdrive:Tidewatch）");
+    return fail("雲端路徑須符合 rclone 格式（例如：gdrive:Harborkeep）");
   if (connected) return repository;
 
   auto connect = run_command(
