@@ -225,3 +225,31 @@ def test_a_preview_is_unreadable_to_other_users(app, tmp_path):
         assert other.returncode != 0 and "Permission denied" in other.stderr, other
     finally:
         shutil.rmtree(shared, ignore_errors=True)
+
+
+def test_one_process_per_data_directory_and_what_dead_ones_left_is_cleared(app, tmp_path):
+    first = app()
+    first.sync()
+    data_dir = first.data_dir
+    # Another process on the same data directory would rewrite profiles.json from its own
+    # memory and run a second scheduler: it refuses to start.
+    second = app()
+    second.proc.stdin.close()
+    assert second.proc.wait(timeout=30) == 1
+    assert second.proc.stderr.read() == (
+        f"啟動 Harborkeep 應用程式時發生錯誤：資料目錄 {data_dir} 已由另一個執行中的 Harborkeep 使用\n")
+    assert first.call("get_profiles") == []
+    assert first.close() == 0
+
+    # Half-written state files of a process that died; nothing else uses the directory now.
+    leftovers = [data_dir / ".profiles.json.tmp-4242-0",
+                 data_dir / "snapshots" / "prof-1" / ".index.json.tmp-4242-3"]
+    kept = [data_dir / "snapshots" / "prof-1" / "index.json", data_dir / ".other.tmp-4242-0"]
+    for path in leftovers + kept:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("[]")
+    third = app()
+    third.sync()
+    assert [p.exists() for p in leftovers + kept] == [False, False, True, True]
+    assert third.close() == 0
+
