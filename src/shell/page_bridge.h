@@ -31,8 +31,9 @@ struct BridgeRequest {
   Json args;  // always an object
 };
 
-// Reads {cmd, args} as a page posts it. `args` may be missing or null (no arguments).
-Result<BridgeRequest> parse_bridge_request(const Json& message);
+// Reads {cmd, args} as a page posts it. `args` may be missing or null (no arguments); it is
+// moved out of `message`, never copied.
+Result<BridgeRequest> parse_bridge_request(Json message);
 
 // "scheme://host[:port]" of an absolute address, scheme and host lower-cased; empty when the
 // address has no authority.

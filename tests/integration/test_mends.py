@@ -253,3 +253,13 @@ def test_one_process_per_data_directory_and_what_dead_ones_left_is_cleared(app, 
     assert [p.exists() for p in leftovers + kept] == [False, False, True, True]
     assert third.close() == 0
 
+
+def test_deeply_nested_json_is_refused_and_the_process_carries_on(app):
+    h = app()
+    deep = "[" * 100_000 + "]" * 100_000
+    h.send_raw('{"id":1,"cmd":"get_profiles","args":{"x":' + deep + "}}")
+    answer = h.wait_answer(None)
+    assert answer == {"id": None, "ok": False, "error":
+                      "無法解析的 JSON：arrays and objects nested deeper than 256 levels"}
+    assert h.call("get_profiles") == []
+    assert h.close() == 0
