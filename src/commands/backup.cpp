@@ -34,7 +34,6 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
       .succeeded = StatusMoment::manual_succeeded,
       .on_progress =
           [&](ProgressEvent event) {
-            state.tray_animating->store(!event.paused);
             StatusFacts facts{
                 .name = name, .percent = event.percent, .current_file = event.current_file};
             announce_status(

@@ -24,10 +24,9 @@ namespace hk {
 template <class T>
 struct RunSteps {
   std::string start_line;  // logged at INFO first
-  // Spins the tray icon from the start until the work ends, however it ends.
+  // Counts among the running operations (the tray icon spins while any runs and is not
+  // paused) from the start until the work ends, however it ends.
   bool spin_tray = false;
-  // Stops the tray icon after the work ended without a throw, without having started it.
-  bool stop_tray_after = false;
   StatusFacts facts;  // name and kind; the outcome fills in error and files
   std::optional<StatusMoment> started, failed, succeeded;
   std::chrono::milliseconds hide_after = kNotchHideDelay;
@@ -49,12 +48,14 @@ struct RunSteps {
 template <class T, class Work>
 Result<T> reported_run(AppState& state, Shell& shell, RunSteps<T> steps, Work&& work) {
   push_log(state, LogLevel::info, steps.start_line);
-  if (steps.spin_tray) state.tray_animating->store(true);
+  std::optional<RunningOperations::Run> running;
+  if (steps.spin_tray) running.emplace(state.running.start());
   if (steps.started) announce_status(shell, state, *steps.started, steps.facts, steps.hide_after);
 
   ProgressSink sink = [](ProgressEvent) {};
   if (steps.on_progress) {
     sink = [&](ProgressEvent event) {
+      if (running) running->set_paused(event.paused);
       if (steps.events_may_fail) {
         try {
           shell.emit("operation-progress", Json(event));
@@ -67,16 +68,13 @@ Result<T> reported_run(AppState& state, Shell& shell, RunSteps<T> steps, Work&& 
     };
   }
 
-  struct TrayOff {
-    AppState& state;
-    bool armed;
-    ~TrayOff() {
-      if (armed) state.tray_animating->store(false);
-    }
+  struct EndRun {
+    std::optional<RunningOperations::Run>& running;
+    ~EndRun() { running.reset(); }
   };
   Result<T> result;
   {
-    TrayOff off{state, steps.spin_tray};
+    EndRun end{running};
     if (!steps.crash_text) {
       result = work(sink);
     } else {
@@ -90,7 +88,6 @@ Result<T> reported_run(AppState& state, Shell& shell, RunSteps<T> steps, Work&& 
       }
     }
   }
-  if (steps.stop_tray_after) state.tray_animating->store(false);
 
   if (!result) {
     push_log(state, LogLevel::error, steps.failure_line(result.error()));
