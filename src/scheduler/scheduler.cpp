@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -27,6 +29,14 @@ namespace {
 
 constexpr std::string_view kStartedMessage =
     "背景靜默排程器已啟動（支援外接硬碟插拔自動偵測與智慧增量補備份）";
+
+// What a user changes in a profile; a failing profile changed in any of them starts afresh.
+bool same_settings(const BackupProfile& a, const BackupProfile& b) {
+  return a.name == b.name && a.source_path == b.source_path && a.target_type == b.target_type &&
+         a.target_path == b.target_path && a.schedule_mode == b.schedule_mode &&
+         a.interval_minutes == b.interval_minutes && a.enabled == b.enabled &&
+         a.max_snapshots == b.max_snapshots;
+}
 
 std::chrono::seconds interval_of(const BackupProfile& profile) {
   if (profile.schedule_mode == "smart") return kSmartInterval;
@@ -78,13 +88,20 @@ std::vector<Scheduler::Planned> Scheduler::plan(const std::vector<BackupProfile>
                                                 Clock::time_point now) {
   std::vector<Planned> planned;
   for (const BackupProfile& profile : profiles) {
+    auto failing = failing_.find(profile.id);
+    if (failing != failing_.end() && !same_settings(failing->second.profile, profile)) {
+      failing_.erase(failing);
+      failing = failing_.end();
+    }
     if (is_target_available(profile.target_type, profile.target_path)) {
       if (waiting_.erase(profile.id) > 0) {
+        if (failing != failing_.end()) failing_.erase(failing);
         push_log(
             state_, LogLevel::info,
             fmt::format("偵測到「{}」的目標硬碟已重新連接，立即執行自動補備份！", profile.name));
         planned.push_back({profile, true});
-      } else if (is_due(profile, now)) {
+      } else if (is_due(profile, now) &&
+                 (failing == failing_.end() || now >= failing->second.next_try)) {
         planned.push_back({profile, false});
       }
     } else if (waiting_.insert(profile.id).second) {
@@ -102,21 +119,39 @@ void Scheduler::tick(std::stop_token stop) {
   const std::vector<BackupProfile> profiles = state_.profiles.copy();
   for (const Planned& planned : plan(profiles, now)) {
     if (stop.stop_requested()) return;
-    back_up(planned, stop);
+    back_up(planned, stop, now);
   }
 }
 
-void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
+bool Scheduler::record_failure(const BackupProfile& profile, const std::string& error,
+                               Clock::time_point now) {
+  auto [it, first] = failing_.try_emplace(profile.id, Failing{profile, error});
+  Failing& failing = it->second;
+  bool news = first || failing.error != error;
+  failing.failures = news ? 1 : failing.failures + 1;
+  failing.error = error;
+  failing.profile = profile;
+  constexpr std::size_t kSteps = std::size(kRetryDelays);
+  failing.next_try = now + kRetryDelays[std::min(failing.failures, kSteps) - 1];
+  return news;
+}
+
+void Scheduler::back_up(const Planned& planned, const std::stop_token& stop,
+                        Clock::time_point now) {
   const BackupProfile& profile = planned.profile;
+  // A try after a failure says nothing unless its outcome is new.
+  const bool retry = failing_.contains(profile.id);
   if (profile.schedule_mode == "smart") {
     Result<bool> changed =
         has_source_changed(state_.data_dir, profile.id, std::filesystem::path(profile.source_path));
     if (!changed) {
-      push_log(state_, LogLevel::warn,
-               fmt::format("智慧自動檢查略過：「{}」— {}", profile.name, changed.error()));
+      if (record_failure(profile, changed.error(), now))
+        push_log(state_, LogLevel::warn,
+                 fmt::format("智慧自動檢查略過：「{}」— {}", profile.name, changed.error()));
       return;
     }
     if (!*changed) {
+      failing_.erase(profile.id);
       update_profile_last_checked(state_, profile.id, rfc3339_local(options_.now()));
       push_log(state_, LogLevel::info,
                fmt::format("智慧自動巡檢：「{}」無檔案變動，已靜默略過", profile.name));
@@ -126,10 +161,10 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
 
   const std::string label(planned.reconnect ? kScheduledCatchUp : kScheduledDue);
   RunSteps<SnapshotRecord> steps{
-      .start_line = fmt::format("{}：「{}」", label, profile.name),
+      .start_line = retry ? std::string() : fmt::format("{}：「{}」", label, profile.name),
       .spin_tray = true,
       .facts = StatusFacts{.name = profile.name, .kind = label},
-      .started = StatusMoment::scheduled_started,
+      .started = retry ? std::nullopt : std::optional(StatusMoment::scheduled_started),
       .failed = StatusMoment::scheduled_failed,
       .succeeded = StatusMoment::scheduled_succeeded,
       .hide_after = options_.notch_hide_after,
@@ -137,6 +172,8 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
           [&](const std::string& error) {
             return fmt::format("{}失敗：「{}」— {}", label, profile.name, error);
           },
+      .failure_is_news =
+          [&](const std::string& error) { return record_failure(profile, error, now); },
       .on_success =
           [&](const SnapshotRecord& record, StatusFacts& facts) {
             update_profile_after_snapshot(state_, profile.id, record.created_at);
@@ -148,11 +185,12 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
       // may no longer run.
       .may_announce_outcome = [&] { return !stop.stop_requested(); },
   };
-  (void)reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
+  auto done = reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
     return options_.backup(SnapshotRequest{state_.data_dir, profile.id, profile.source_path,
                                            profile.target_type, profile.target_path,
                                            profile.max_snapshots});
   });
+  if (done) failing_.erase(profile.id);
 }
 
 std::jthread start_scheduler(Shell& shell, AppState& state, SchedulerActivity& activity,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -27,6 +28,11 @@ struct AppState;
 class Shell;
 
 inline constexpr std::chrono::seconds kSchedulerPeriod{20};
+// How long a profile whose look failed waits before the next try, by the number of failures in
+// a row; the last one repeats.
+inline constexpr std::chrono::seconds kRetryDelays[] = {
+    std::chrono::seconds(20), std::chrono::minutes(1), std::chrono::minutes(5),
+    std::chrono::minutes(15), std::chrono::hours(1)};
 inline constexpr std::chrono::seconds kSmartInterval{3600};
 // Longer intervals cannot be held as a duration; such a profile is never due.
 inline constexpr std::uint64_t kMaxIntervalMinutes = 153'722'867'280'912;
@@ -62,7 +68,10 @@ class SchedulerActivity {
   std::atomic<int> state_{kIdle};
 };
 
-// The scheduler's own state and one look at the profiles. Used by one thread at a time.
+// The scheduler's own state and one look at the profiles. Used by one thread at a time. A look
+// that fails (the smart check or the backup) is reported once; while it keeps failing the same
+// way the profile is tried again only after kRetryDelays, quietly, and a new error, a success,
+// a reconnected destination or a change of the profile ends that.
 class Scheduler {
  public:
   Scheduler(AppState& state, Shell& shell, SchedulerOptions options);
@@ -80,13 +89,24 @@ class Scheduler {
     BackupProfile profile;
     bool reconnect;
   };
+  // A profile whose last look failed, as it then was.
+  struct Failing {
+    BackupProfile profile;
+    std::string error;
+    std::size_t failures = 1;  // in a row
+    Clock::time_point next_try;
+  };
   std::vector<Planned> plan(const std::vector<BackupProfile>& profiles, Clock::time_point now);
-  void back_up(const Planned& planned, const std::stop_token& stop);
+  void back_up(const Planned& planned, const std::stop_token& stop, Clock::time_point now);
+  // Whether the failure is news (first of its kind in a row); records it either way.
+  bool record_failure(const BackupProfile& profile, const std::string& error,
+                      Clock::time_point now);
 
   AppState& state_;
   Shell& shell_;
   SchedulerOptions options_;
   std::set<std::string> waiting_;
+  std::map<std::string, Failing> failing_;  // by profile id
 };
 
 // Runs the scheduler on a new thread, which first logs its start line, until stop is requested on

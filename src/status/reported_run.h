@@ -23,7 +23,7 @@ namespace hk {
 
 template <class T>
 struct RunSteps {
-  std::string start_line;  // logged at INFO first
+  std::string start_line;  // logged at INFO first, unless empty
   // Counts among the running operations (the tray icon spins while any runs and is not
   // paused) from the start until the work ends, however it ends.
   bool spin_tray = false;
@@ -38,6 +38,11 @@ struct RunSteps {
   std::optional<std::string> crash_text;
   std::optional<std::string> unknown_crash_text;
   std::function<std::string(const std::string& error)> failure_line;  // logged at ERROR
+  // False: the failure is one already reported (a retry failing as before), so it is neither
+  // logged nor announced.
+  std::function<bool(const std::string& error)> failure_is_news = [](const std::string&) {
+    return true;
+  };
   // Writes back what the result changes and gives the SUCCESS line; may set facts.files.
   std::function<std::string(const T& result, StatusFacts& facts)> on_success;
   std::function<bool()> may_announce_outcome = [] { return true; };
@@ -47,7 +52,7 @@ struct RunSteps {
 // calling thread, which also runs the sink.
 template <class T, class Work>
 Result<T> reported_run(AppState& state, Shell& shell, RunSteps<T> steps, Work&& work) {
-  push_log(state, LogLevel::info, steps.start_line);
+  if (!steps.start_line.empty()) push_log(state, LogLevel::info, steps.start_line);
   std::optional<RunningOperations::Run> running;
   if (steps.spin_tray) running.emplace(state.running.start());
   if (steps.started) announce_status(shell, state, *steps.started, steps.facts, steps.hide_after);
@@ -90,6 +95,7 @@ Result<T> reported_run(AppState& state, Shell& shell, RunSteps<T> steps, Work&& 
   }
 
   if (!result) {
+    if (!steps.failure_is_news(result.error())) return result;
     push_log(state, LogLevel::error, steps.failure_line(result.error()));
     steps.facts.error = result.error();
     if (steps.failed && steps.may_announce_outcome())
