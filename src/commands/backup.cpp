@@ -43,6 +43,7 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
       // This handler already runs on a pool thread, so the work runs here; a throw inside it
       // is what an abnormal end of the worker means.
       .crash_text = "背景備份執行緒錯誤：",
+      .unknown_crash_text = "背景備份執行緒錯誤：未知的例外",
       .failure_line =
           [&](const std::string& error) {
             return fmt::format("快照建立失敗：「{}」— {}", name, error);

@@ -168,6 +168,8 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop,
       .failed = StatusMoment::scheduled_failed,
       .succeeded = StatusMoment::scheduled_succeeded,
       .hide_after = options_.notch_hide_after,
+      .crash_text = "背景備份執行緒錯誤：",
+      .unknown_crash_text = "背景備份執行緒錯誤：未知的例外",
       .failure_line =
           [&](const std::string& error) {
             return fmt::format("{}失敗：「{}」— {}", label, profile.name, error);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +446,23 @@ TEST_F(SchedulerFixture, ALastingFailureIsReportedOnceThenTriedLessAndLessOften)
   set_profiles({changed});
   scheduler.tick();
   EXPECT_EQ(new_logs(), loud);
+}
+
+// A backup that ends in a throw is a failure like any other: it has its ERROR line.
+TEST_F(SchedulerFixture, ABackupThatThrowsIsLoggedAsAFailure) {
+  set_notch_mode(state, "off");
+  set_profiles({profile("interval")});
+  SchedulerOptions opts = options();
+  opts.backup = [](const SnapshotRequest&) -> Result<SnapshotRecord> {
+    throw std::runtime_error("bad_alloc in the engine");
+  };
+  Scheduler scheduler(state, shell, opts);
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), (std::vector<std::string>{
+                            "INFO 背景靜默排程備份：「相片」",
+                            "ERROR 背景靜默排程備份失敗：「相片」— 背景備份執行緒錯誤：bad_alloc in "
+                            "the engine"}));
+  EXPECT_FALSE(state.tray_animating->load());
 }
 
 TEST_F(SchedulerFixture, AStopRequestEndsTheLookBetweenBackups) {

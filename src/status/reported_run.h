@@ -33,8 +33,9 @@ struct RunSteps {
   // Set: every progress report becomes an "operation-progress" event, then goes here.
   std::optional<ProgressSink> on_progress;
   bool events_may_fail = false;  // an event that cannot be sent never stops the work
-  // Set: a throw of the work becomes this text followed by its message (nothing logged); the
-  // second text answers a throw of something that is not an exception. Unset: it propagates.
+  // Set: a throw of the work becomes this text followed by its message, a failure like any
+  // other (logged and announced); the second text answers a throw of something that is not an
+  // exception. Unset: it propagates.
   std::optional<std::string> crash_text;
   std::optional<std::string> unknown_crash_text;
   std::function<std::string(const std::string& error)> failure_line;  // logged at ERROR
@@ -86,10 +87,10 @@ Result<T> reported_run(AppState& state, Shell& shell, RunSteps<T> steps, Work&& 
       try {
         result = work(sink);
       } catch (const std::exception& e) {
-        return fail(*steps.crash_text + e.what());
+        result = fail(*steps.crash_text + e.what());
       } catch (...) {
         if (!steps.unknown_crash_text) throw;
-        return fail(*steps.unknown_crash_text);
+        result = fail(*steps.unknown_crash_text);
       }
     }
   }
