@@ -170,7 +170,8 @@ Result<BackupProfile> toggle_profile(AppState& state, const std::string& profile
   HK_ASSIGN_OR_RETURN(
       changed, change_profile(state, profile_id, [](BackupProfile& p) { p.enabled = !p.enabled; }));
   if (auto saved = save_profiles_to_disk(state); !saved) {
-    (void)change_profile(state, profile_id, [&](BackupProfile& p) { p.enabled = !changed.enabled; });
+    (void)change_profile(state, profile_id,
+                         [&](BackupProfile& p) { p.enabled = !changed.enabled; });
     return std::unexpected(std::move(saved).error());
   }
   push_log(state, LogLevel::info,

@@ -217,9 +217,13 @@ TEST_F(ProfileCommands, ASaveFailureTakesTheChangeBack) {
   const std::string id = get_profiles(state)[0].id;
   fs::remove_all(data);
   write_text(data, "not a folder");  // the data directory is now a file
-  UpdateProfileInput update{.profile_id = id, .name = "Renamed", .target_type = "nas",
-                            .target_path = "/mnt/nas", .schedule_mode = "manual",
-                            .interval_minutes = 5, .max_snapshots = 3};
+  UpdateProfileInput update{.profile_id = id,
+                            .name = "Renamed",
+                            .target_type = "nas",
+                            .target_path = "/mnt/nas",
+                            .schedule_mode = "manual",
+                            .interval_minutes = 5,
+                            .max_snapshots = 3};
   struct {
     const char* name;
     std::function<std::string()> run;  // the command's error text

@@ -18,14 +18,19 @@ using testing::TempDir;
 
 constexpr const char* kProfile = "prof-1";
 
-TEST(RestoreCommand, LogsEmitsProgressAndSpinsTheTrayWhileItRuns) {
+// A profile "文件" with the plain-copy version "v1" of one file.
+struct RestoreCommand : ::testing::Test {
   TempDir temp;
   fs::path source = temp / "src";
-  make_tree(source, {file("a.txt", "alpha")});
-  auto owned = testing::state_with_plain_version(temp / "data", kProfile, source);
+  std::unique_ptr<AppState> owned = [this] {
+    make_tree(source, {file("a.txt", "alpha")});
+    return testing::state_with_plain_version(temp / "data", kProfile, source);
+  }();
   AppState& state = *owned;
   testing::RecordingShell shell;
+};
 
+TEST_F(RestoreCommand, LogsEmitsProgressAndSpinsTheTrayWhileItRuns) {
   auto restored =
       restore_snapshot(state, shell, kProfile, "v1", "new_folder", (temp / "out").string());
   ASSERT_TRUE(restored) << restored.error();
@@ -58,13 +63,7 @@ TEST(RestoreCommand, LogsEmitsProgressAndSpinsTheTrayWhileItRuns) {
 
 // The icon spins while any backup or restore runs, whoever started it: a restore that ends
 // while a backup still runs leaves it spinning.
-TEST(RestoreCommand, TheTrayKeepsSpinningForABackupThatStillRuns) {
-  TempDir temp;
-  fs::path source = temp / "src";
-  make_tree(source, {file("a.txt", "alpha")});
-  auto owned = testing::state_with_plain_version(temp / "data", kProfile, source);
-  AppState& state = *owned;
-  testing::RecordingShell shell;
+TEST_F(RestoreCommand, TheTrayKeepsSpinningForABackupThatStillRuns) {
   std::optional<bool> spinning_after_restore;
   RunSteps<int> backup{
       .start_line = "a backup of another profile",

@@ -148,9 +148,10 @@ NewVersionEngine engine_for_new_versions(const BinaryFinder& find = find_binary)
 // Deletes one version's stored data through its engine (see Engine::delete_version). Ids that
 // are not one plain path component never name a folder, and an engine id that could read as
 // an option is never passed to the engine.
-Result<bool> delete_version_storage(const std::filesystem::path& data_dir, std::string_view profile_id,
-                            std::string_view target_type, std::string_view target_path,
-                            const SnapshotRecord& record, const StorageTools& tools);
+Result<bool> delete_version_storage(const std::filesystem::path& data_dir,
+                                    std::string_view profile_id, std::string_view target_type,
+                                    std::string_view target_path, const SnapshotRecord& record,
+                                    const StorageTools& tools);
 
 // Compacts the profile's repository when the engine program and the profile's configuration
 // exist; waits and ignores the outcome.

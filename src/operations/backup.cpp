@@ -92,8 +92,7 @@ Result<SnapshotRecord> create_snapshot_with_progress(const SnapshotRequest& requ
   // The engine writes onto a disk destination itself; one that is away must never have its
   // folders made on the system disk instead (a share's lasting mount point stays behind).
   NewVersionEngine chosen = engine_for_new_versions();
-  if (!chosen.program.empty() &&
-      (request.target_type == "local" || request.target_type == "nas") &&
+  if (!chosen.program.empty() && (request.target_type == "local" || request.target_type == "nas") &&
       !is_target_available(request.target_type, request.target_path))
     return fail("找不到目標磁碟或上層目錄，請確認外接硬碟已連接");
 

@@ -122,10 +122,9 @@ TEST(SingleFile, AFolderOfTheVersionIsRefused) {
                                     : testing::make_plain_version(data, kProfile, "v1", source);
     ASSERT_EQ(version.id, "v1");
     for (const char* mode : {"new_folder", "overwrite"}) {
-      auto restored =
-          restore_single_file({data, kProfile, "v1", "docs/", source.string(), mode,
-                               (temp / "out").string()},
-                              testing::kopia_at(testing::standin_kopia()));
+      auto restored = restore_single_file(
+          {data, kProfile, "v1", "docs/", source.string(), mode, (temp / "out").string()},
+          testing::kopia_at(testing::standin_kopia()));
       ASSERT_FALSE(restored) << mode;
       EXPECT_EQ(restored.error(), "快照中找不到該檔案：docs/");
     }

@@ -59,13 +59,13 @@ TEST_F(DestinationRules, Availability) {
 TEST(DestinationRulesOnLinux, BelowAVolumesRootOnlyAMountedVolumeIsOnline) {
   TempDir temp;
   fs::path media = temp / "media", mnt = temp / "mnt";
-  for (const fs::path& folder : {media / "alice" / "Disk" / "Backups", mnt / "share" / "Backups",
-                                 temp / "home" / "amy"})
+  for (const fs::path& folder :
+       {media / "alice" / "Disk" / "Backups", mnt / "share" / "Backups", temp / "home" / "amy"})
     fs::create_directories(folder);
   testing::write_text(temp / "mountinfo",
                       "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
-                      "2 1 8:17 / " + (media / "alice" / "Disk").string() +
-                          " rw - ext4 /dev/sdb1 rw\n");
+                      "2 1 8:17 / " +
+                          (media / "alice" / "Disk").string() + " rw - ext4 /dev/sdb1 rw\n");
   auto host = platform::make_linux_platform({{media, mnt}, "/", temp / "mountinfo"});
   static const struct {
     fs::path path;
@@ -103,8 +103,8 @@ TEST_F(DestinationRules, SystemDiskOnMac) {
 TEST_F(DestinationRules, LinuxVolumesRootsAndDevices) {
   fs::path media = temp / "media";
   fs::create_directories(media / "amy" / "USB");
-  testing::write_text(temp / "mountinfo",
-                      "2 1 8:17 / " + (media / "amy" / "USB").string() + " rw - vfat /dev/sdb1 rw\n");
+  testing::write_text(temp / "mountinfo", "2 1 8:17 / " + (media / "amy" / "USB").string() +
+                                              " rw - vfat /dev/sdb1 rw\n");
   // The temporary tree is on one device; naming it the system root makes its folders system
   // disk, naming another device's folder ("/proc") makes them external.
   auto on_this_device =

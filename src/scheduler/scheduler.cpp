@@ -1,8 +1,8 @@
 #include "scheduler/scheduler.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iterator>

@@ -420,7 +420,10 @@ TEST_F(SchedulerFixture, ALastingFailureIsReportedOnceThenTriedLessAndLessOften)
       {1h, gone, true, {}},
       {1h, gone, true, {}},  // an hour at most
       {1h, "磁碟已滿", true, {"ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}},
-      {20s, std::nullopt, true, {"SUCCESS 背景靜默排程備份完成：「相片」→ 版本 snap-1（3 個檔案）"}},
+      {20s,
+       std::nullopt,
+       true,
+       {"SUCCESS 背景靜默排程備份完成：「相片」→ 版本 snap-1（3 個檔案）"}},
   };
   std::size_t tries = 0;
   for (std::size_t i = 0; i < std::size(looks); ++i) {
@@ -458,10 +461,11 @@ TEST_F(SchedulerFixture, ABackupThatThrowsIsLoggedAsAFailure) {
   };
   Scheduler scheduler(state, shell, opts);
   scheduler.tick();
-  EXPECT_EQ(new_logs(), (std::vector<std::string>{
-                            "INFO 背景靜默排程備份：「相片」",
-                            "ERROR 背景靜默排程備份失敗：「相片」— 背景備份執行緒錯誤：bad_alloc in "
-                            "the engine"}));
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "INFO 背景靜默排程備份：「相片」",
+                "ERROR 背景靜默排程備份失敗：「相片」— 背景備份執行緒錯誤：bad_alloc in "
+                "the engine"}));
   EXPECT_FALSE(state.tray_animating->load());
 }
 

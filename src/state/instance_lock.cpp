@@ -25,7 +25,8 @@ Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& data_dir
     int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK)
-      return fail(fmt::format("資料目錄 {} 已由另一個執行中的 Harborkeep 使用", path_text(data_dir)));
+      return fail(
+          fmt::format("資料目錄 {} 已由另一個執行中的 Harborkeep 使用", path_text(data_dir)));
     return InstanceLock(-1);
   }
   return InstanceLock(fd);

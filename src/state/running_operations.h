@@ -19,7 +19,8 @@ class RunningOperations {
   // One run, counted from start() until it is destroyed.
   class Run {
    public:
-    Run(Run&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), paused_(other.paused_) {}
+    Run(Run&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), paused_(other.paused_) {}
     Run& operator=(Run&&) = delete;
     ~Run() {
       if (owner_ != nullptr) owner_->change(-1, paused_ ? -1 : 0);

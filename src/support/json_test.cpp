@@ -20,8 +20,9 @@ TEST(Json, StrictReaderRefusesDeepNesting) {
     return std::string(depth, open) + std::string(depth, close);
   };
   EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth, '[', ']')));
-  for (std::string deep : {nested(kMaxJsonDepth + 1, '[', ']'), nested(100'000, '[', ']'),
-                           std::string(kMaxJsonDepth, '[') + "{}" + std::string(kMaxJsonDepth, ']')}) {
+  for (std::string deep :
+       {nested(kMaxJsonDepth + 1, '[', ']'), nested(100'000, '[', ']'),
+        std::string(kMaxJsonDepth, '[') + "{}" + std::string(kMaxJsonDepth, ']')}) {
     auto parsed = parse_json_strict(deep);
     ASSERT_FALSE(parsed) << deep.size();
     EXPECT_EQ(parsed.error(), "arrays and objects nested deeper than 256 levels");

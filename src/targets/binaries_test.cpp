@@ -63,9 +63,8 @@ TEST(FindBinary, TheWorkingDirectoryCountsOnlyInACheckout) {
   in_folder(temp.path(), [&] { EXPECT_EQ(find_binary(name), std::nullopt); });
   in_folder(temp / "desktop", [&] { EXPECT_EQ(find_binary(name), std::nullopt); });
   testing::write_text(temp / "package.json", "{}");
-  in_folder(temp / "desktop", [&] {
-    EXPECT_EQ(find_binary(name), fs::current_path() / "binaries" / name);
-  });
+  in_folder(temp / "desktop",
+            [&] { EXPECT_EQ(find_binary(name), fs::current_path() / "binaries" / name); });
 }
 
 TEST(FindBinary, ExecutableFolderIsKnown) {

@@ -155,8 +155,8 @@ TEST_F(StorageTest, DeletesPlainCopyFoldersInsideTheirFoldersOnly) {
     testing::write_text(target / "Shorewatch" / "prof-1" / id / "f", "x");
     return SnapshotRecord{.id = id, .profile_id = "prof-1"};
   };
-  EXPECT_EQ(delete_version_storage(data_, "prof-1", "nas", " " + target.string() + " ",
-                                   make("v1"), tools_),
+  EXPECT_EQ(delete_version_storage(data_, "prof-1", "nas", " " + target.string() + " ", make("v1"),
+                                   tools_),
             false);
   EXPECT_FALSE(fs::exists(snapshots_dir(data_, "prof-1") / "v1"));
   EXPECT_FALSE(fs::exists(target / "Shorewatch" / "prof-1" / "v1"));

@@ -107,10 +107,10 @@ Result<std::uint64_t> ensure_space_and_auto_prune(const fs::path& data_dir,
   HK_ASSIGN_OR_RETURN(index, load_snapshot_index(data_dir, profile_id));
   const std::vector<SnapshotRecord>& versions = index.versions;
   auto shortage = [&](std::string_view pruned) {
-    return fail(fmt::format("目標磁碟可用空間不足（{}；目前剩餘 {}，{}），已安全暫停本次備份。",
-                            plan.system_disk ? kSystemDiskReserveSentence
-                                             : kExternalReserveSentence,
-                            byte_text(available), pruned));
+    return fail(
+        fmt::format("目標磁碟可用空間不足（{}；目前剩餘 {}，{}），已安全暫停本次備份。",
+                    plan.system_disk ? kSystemDiskReserveSentence : kExternalReserveSentence,
+                    byte_text(available), pruned));
   };
   if (versions.size() < 2) return shortage("無更早版本可自動清除");
 
@@ -120,8 +120,8 @@ Result<std::uint64_t> ensure_space_and_auto_prune(const fs::path& data_dir,
   const std::uint64_t prunable = versions.size() - 1;
   std::uint64_t could_free = 0;
   for (std::uint64_t i = 0; i < prunable; ++i)
-    could_free = versions[i].total_bytes > kMax - could_free ? kMax
-                                                             : could_free + versions[i].total_bytes;
+    could_free =
+        versions[i].total_bytes > kMax - could_free ? kMax : could_free + versions[i].total_bytes;
   if (could_free < plan.required - available)
     return shortage(fmt::format("即使清除 {} 個較早版本仍不足，未刪除任何版本", prunable));
 

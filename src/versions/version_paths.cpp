@@ -176,8 +176,8 @@ std::error_code copy_file_into(const FolderHandle& folder, const std::string& na
   return error;
 }
 
-std::error_code copy_open_file_into(const FolderHandle& folder, const std::string& name,
-                                    int from, OnExisting existing) {
+std::error_code copy_open_file_into(const FolderHandle& folder, const std::string& name, int from,
+                                    OnExisting existing) {
   struct stat info;
   if (::fstat(from, &info) != 0) return last_error();
   std::string temporary = temporary_name();

@@ -14,29 +14,8 @@ from pathlib import Path
 import pytest
 
 from harness import BIN
-
-CHEAP = {"HARBORKEEP_STANDIN_CHEAP_KDF": "1"}
-
-
-def make_tree(root: Path, files):
-    """files: {relative path: bytes}"""
-    root.mkdir(parents=True, exist_ok=True)
-    for relative, content in files.items():
-        path = root / relative
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(content)
-    return root
-
-
-def tree(root: Path):
-    """Every file below root with its bytes; links are listed, never followed."""
-    found = {}
-    for folder, dirs, files in os.walk(root):
-        for name in files + [d for d in dirs if (Path(folder) / d).is_symlink()]:
-            path = Path(folder) / name
-            key = path.relative_to(root).as_posix()
-            found[key] = ("link", os.readlink(path)) if path.is_symlink() else path.read_bytes()
-    return found
+from test_backup import CHEAP, make_tree
+from test_restore import tree
 
 
 def lone_copy(folder: Path) -> Path:

@@ -190,8 +190,7 @@ class CopyEngine final : public Engine {
     std::string_view trimmed = trim(target_path);
     if ((target_type == "local" || target_type == "nas") && !trimmed.empty() &&
         trimmed.find('\0') == std::string_view::npos)
-      fs::remove_all(fs::path(trimmed) / "Shorewatch" / std::string(profile_id) / record.id,
-                     error);
+      fs::remove_all(fs::path(trimmed) / "Shorewatch" / std::string(profile_id) / record.id, error);
     return false;
   }
 

@@ -30,8 +30,8 @@ std::filesystem::path local_repository_folder(const std::filesystem::path& data_
 
 // Creates or connects the repository of `profile_id` unless its configuration already opens
 // one, then applies the snapshot policy to `source_path` (its outcome ignored), which also
-// ignores the repository folder and the data directory where they lie inside the source. Blocking: runs
-// the engine on the calling thread. Errors are the user-facing texts; whatever was created
+// ignores the repository folder and the data directory where they lie inside the source. Blocking:
+// runs the engine on the calling thread. Errors are the user-facing texts; whatever was created
 // before a failure stays. rclone is looked up through `find` for cloud destinations.
 Result<RepositorySetup> ensure_kopia_repository(const std::filesystem::path& kopia,
                                                 const std::filesystem::path& data_dir,
