@@ -1,5 +1,6 @@
 #include "operations/restore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,11 +151,11 @@ std::uint64_t remove_files(const fs::path& target,
   for (const std::vector<std::string>& components : doomed) {
     if (remove_file_below(*root, components)) continue;
     ++deleted;
-    // rmdir fails harmlessly on a folder that is not empty, and on a link.
+    // Removing a folder fails harmlessly when it is not empty; the walks follow no link.
     for (size_t depth = components.size() - 1; depth > 0; --depth) {
-      fs::path folder = target;
-      for (size_t i = 0; i < depth; ++i) folder /= components[i];
-      if (::rmdir(folder.c_str()) != 0) break;
+      std::vector<std::string> folder(components.begin(), components.begin() + depth);
+      auto parent = open_parent_folder(*root, folder, false);
+      if (!parent || ::unlinkat(parent->fd(), folder.back().c_str(), AT_REMOVEDIR) != 0) break;
     }
   }
   return deleted;

@@ -132,10 +132,7 @@ Result<std::uint64_t> ensure_space_and_auto_prune(const fs::path& data_dir,
   while (deleted < prunable) {
     auto done = tools.delete_version(data_dir, profile_id, target_type, target_path,
                                      versions[deleted], tools);
-    if (!done) {
-      if (engine_deleted) tools.compact(data_dir, profile_id, tools);
-      return std::unexpected(std::move(done).error());
-    }
+    if (!done) return std::unexpected(std::move(done).error());
     engine_deleted |= *done;
     ++deleted;
     (void)rewrite_snapshot_index(data_dir, profile_id, index, deleted);
