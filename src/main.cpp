@@ -1,6 +1,7 @@
 // Entry point: reads the flags, builds the core, picks the shell and runs it.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "shell/headless.h"
 #include "state/app_state.h"
 #include "state/data_dir.h"
+#include "state/instance_lock.h"
 #if HARBORKEEP_HAS_GTK
 #include "shell/gtk/gtk_shell.h"
 #endif
@@ -34,7 +36,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "harborkeep: %s\n", options.error().c_str());
     return 2;
   }
-  auto state = hk::start_core(hk::resolve_data_dir());
+  const std::filesystem::path data_dir = hk::resolve_data_dir();
+  // The lock is kept until the process ends: leave() never returns.
+  auto lock = hk::InstanceLock::acquire(data_dir);
+  if (!lock) {
+    std::fprintf(stderr, "%s：%s\n", hk::kStartupFailure.data(), lock.error().c_str());
+    return 1;
+  }
+  auto state = hk::start_core(data_dir, lock->held());
   if (options->headless) {
     auto shell = hk::make_headless_shell(std::cin, stdout, options->headless_monitor);
     leave(hk::run_application(state, *shell, *options));

@@ -101,6 +101,11 @@ class Engine {
   // `input.control` at its checkpoints. The error is the user-facing text.
   virtual Result<EngineRun> make_version(const EngineInput& input) const = 0;
 
+  // Whether the version can be read now (its program, its identifiers, its storage), asked
+  // before a restore changes anything in the target, so that an overwrite never starts on a
+  // version it cannot finish. Writes nothing.
+  virtual Result<void> check_restorable(const VersionRestore& restore) const = 0;
+
   // Restores the whole version; returns the number of files restored.
   virtual Result<std::uint64_t> restore_version(const VersionRestore& restore) const = 0;
 
@@ -115,11 +120,13 @@ class Engine {
   // appears there meanwhile is kept as it is.
   virtual Result<void> extract_file(const FileRestore& restore) const = 0;
 
-  // Deletes the version's stored data, ignoring every failure. True when the engine's
-  // repository deleted it (a compaction is then due).
-  virtual bool delete_version(const std::filesystem::path& data_dir, std::string_view profile_id,
-                              std::string_view target_type, std::string_view target_path,
-                              const SnapshotRecord& record, const StorageTools& tools) const = 0;
+  // Deletes the version's stored data. True when the engine's repository deleted it (a
+  // compaction is then due). Fails, with "刪除版本 {id} 失敗：{why}", whenever the data may
+  // still be there.
+  virtual Result<bool> delete_version(const std::filesystem::path& data_dir,
+                                      std::string_view profile_id, std::string_view target_type,
+                                      std::string_view target_path, const SnapshotRecord& record,
+                                      const StorageTools& tools) const = 0;
 
   // Gives back the space of deleted versions, waiting for it and ignoring the outcome.
   virtual void compact(const std::filesystem::path& data_dir, std::string_view profile_id,
@@ -142,9 +149,10 @@ NewVersionEngine engine_for_new_versions(const BinaryFinder& find = find_binary)
 // Deletes one version's stored data through its engine (see Engine::delete_version). Ids that
 // are not one plain path component never name a folder, and an engine id that could read as
 // an option is never passed to the engine.
-bool delete_version_storage(const std::filesystem::path& data_dir, std::string_view profile_id,
-                            std::string_view target_type, std::string_view target_path,
-                            const SnapshotRecord& record, const StorageTools& tools);
+Result<bool> delete_version_storage(const std::filesystem::path& data_dir,
+                                    std::string_view profile_id, std::string_view target_type,
+                                    std::string_view target_path, const SnapshotRecord& record,
+                                    const StorageTools& tools);
 
 // Compacts the profile's repository when the engine program and the profile's configuration
 // exist; waits and ignores the outcome.

@@ -1,9 +1,11 @@
 #include "scheduler/scheduler.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -30,6 +32,14 @@ namespace {
 
 constexpr std::string_view kStartedMessage =
     "背景靜默排程器已啟動（支援外接硬碟插拔自動偵測與智慧增量補備份）";
+
+// What a user changes in a profile; a failing profile changed in any of them starts afresh.
+bool same_settings(const BackupProfile& a, const BackupProfile& b) {
+  return a.name == b.name && a.source_path == b.source_path && a.target_type == b.target_type &&
+         a.target_path == b.target_path && a.schedule_mode == b.schedule_mode &&
+         a.interval_minutes == b.interval_minutes && a.enabled == b.enabled &&
+         a.max_snapshots == b.max_snapshots;
+}
 
 std::chrono::seconds interval_of(const BackupProfile& profile) {
   if (profile.schedule_mode == "smart") return kSmartInterval;
@@ -81,16 +91,23 @@ std::vector<Scheduler::Planned> Scheduler::plan(const std::vector<BackupProfile>
                                                 Clock::time_point now) {
   std::vector<Planned> planned;
   for (const BackupProfile& profile : profiles) {
+    auto failing = failing_.find(profile.id);
+    if (failing != failing_.end() && !same_settings(failing->second.profile, profile)) {
+      failing_.erase(failing);
+      failing = failing_.end();
+    }
     if (is_target_available(profile.target_type, profile.target_path)) {
       auto held = held_.find(profile.id);
       if (waiting_.erase(profile.id) > 0) {
+        if (failing != failing_.end()) failing_.erase(failing);
         push_log(
             state_, LogLevel::info,
             fmt::format("偵測到「{}」的目標硬碟已重新連接，立即執行自動補備份！", profile.name));
         planned.push_back({profile, true});
       } else if (held != held_.end() && held->second.reconnect) {
         planned.push_back({profile, true});
-      } else if (is_due(profile, now)) {
+      } else if (is_due(profile, now) &&
+                 (failing == failing_.end() || now >= failing->second.next_try)) {
         planned.push_back({profile, false});
       }
     } else if (waiting_.insert(profile.id).second) {
@@ -111,7 +128,7 @@ void Scheduler::tick(std::stop_token stop) {
   hold_back(going);
   for (const Planned& planned : going) {
     if (stop.stop_requested()) return;
-    back_up(planned, stop);
+    back_up(planned, stop, now);
   }
 }
 
@@ -136,12 +153,12 @@ void Scheduler::hold_back(std::vector<Planned>& planned) {
       continue;
     }
     if (was == held_.end() || was->second.hold != hold)
-      push_log(state_, LogLevel::info,
-               hold == Hold::low_battery
-                   ? fmt::format("「{}」的自動備份等待接上電源（使用電池，電量 {:.0f}%，低於 {:.0f}%）",
-                                 profile.name, facts->battery_percent.value_or(0),
-                                 kLowBatteryPercent)
-                   : fmt::format("「{}」的雲端備份等待非計量網路（目前為計量連線）", profile.name));
+      push_log(
+          state_, LogLevel::info,
+          hold == Hold::low_battery
+              ? fmt::format("「{}」的自動備份等待接上電源（使用電池，電量 {:.0f}%，低於 {:.0f}%）",
+                            profile.name, facts->battery_percent.value_or(0), kLowBatteryPercent)
+              : fmt::format("「{}」的雲端備份等待非計量網路（目前為計量連線）", profile.name));
     still[profile.id] = Held{hold, p.reconnect};
   }
   // A wait whose backup is no longer planned (switched off, removed, destination away) ends
@@ -166,18 +183,36 @@ void Scheduler::lapse_started(const Lapse& lapse) {
   if (options_.on_lapse_started) options_.on_lapse_started(lapse);
 }
 
-void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
+bool Scheduler::record_failure(const BackupProfile& profile, const std::string& error,
+                               Clock::time_point now) {
+  auto [it, first] = failing_.try_emplace(profile.id, Failing{profile, error});
+  Failing& failing = it->second;
+  bool news = first || failing.error != error;
+  failing.failures = news ? 1 : failing.failures + 1;
+  failing.error = error;
+  failing.profile = profile;
+  constexpr std::size_t kSteps = std::size(kRetryDelays);
+  failing.next_try = now + kRetryDelays[std::min(failing.failures, kSteps) - 1];
+  return news;
+}
+
+void Scheduler::back_up(const Planned& planned, const std::stop_token& stop,
+                        Clock::time_point now) {
   const BackupProfile& profile = planned.profile;
+  // A try after a failure says nothing unless its outcome is new.
+  const bool retry = failing_.contains(profile.id);
   if (profile.schedule_mode == "smart") {
     Result<bool> changed =
         has_source_changed(state_.data_dir, profile.id, std::filesystem::path(profile.source_path),
                            profile.exclusions);
     if (!changed) {
-      push_log(state_, LogLevel::warn,
-               fmt::format("智慧自動檢查略過：「{}」— {}", profile.name, changed.error()));
+      if (record_failure(profile, changed.error(), now))
+        push_log(state_, LogLevel::warn,
+                 fmt::format("智慧自動檢查略過：「{}」— {}", profile.name, changed.error()));
       return;
     }
     if (!*changed) {
+      failing_.erase(profile.id);
       update_profile_last_checked(state_, profile.id, rfc3339_local(options_.now()));
       push_log(state_, LogLevel::info,
                fmt::format("智慧自動巡檢：「{}」無檔案變動，已靜默略過", profile.name));
@@ -188,17 +223,21 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
   const std::string label(planned.reconnect ? kScheduledCatchUp : kScheduledDue);
   const MarkedBackup marked(state_.data_dir, profile.id, profile.name);
   RunSteps<SnapshotRecord> steps{
-      .start_line = fmt::format("{}：「{}」", label, profile.name),
+      .start_line = retry ? std::string() : fmt::format("{}：「{}」", label, profile.name),
       .spin_tray = true,
       .facts = StatusFacts{.name = profile.name, .kind = label},
-      .started = StatusMoment::scheduled_started,
+      .started = retry ? std::nullopt : std::optional(StatusMoment::scheduled_started),
       .failed = StatusMoment::scheduled_failed,
       .succeeded = StatusMoment::scheduled_succeeded,
       .hide_after = options_.notch_hide_after,
+      .crash_text = "背景備份執行緒錯誤：",
+      .unknown_crash_text = "背景備份執行緒錯誤：未知的例外",
       .failure_line =
           [&](const std::string& error) {
             return fmt::format("{}失敗：「{}」— {}", label, profile.name, error);
           },
+      .failure_is_news =
+          [&](const std::string& error) { return record_failure(profile, error, now); },
       .on_success =
           [&](const SnapshotRecord& record, StatusFacts& facts) {
             update_profile_after_snapshot(state_, profile.id, record.created_at);
@@ -210,11 +249,12 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
       // may no longer run.
       .may_announce_outcome = [&] { return !stop.stop_requested(); },
   };
-  (void)reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
+  auto done = reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
     return options_.backup(SnapshotRequest{state_.data_dir, profile.id, profile.source_path,
                                            profile.target_type, profile.target_path,
                                            profile.max_snapshots, profile.exclusions});
   });
+  if (done) failing_.erase(profile.id);
 }
 
 std::jthread start_scheduler(Shell& shell, AppState& state, SchedulerActivity& activity,

@@ -31,6 +31,11 @@ struct AppState;
 class Shell;
 
 inline constexpr std::chrono::seconds kSchedulerPeriod{20};
+// How long a profile whose look failed waits before the next try, by the number of failures in
+// a row; the last one repeats.
+inline constexpr std::chrono::seconds kRetryDelays[] = {
+    std::chrono::seconds(20), std::chrono::minutes(1), std::chrono::minutes(5),
+    std::chrono::minutes(15), std::chrono::hours(1)};
 inline constexpr std::chrono::seconds kSmartInterval{3600};
 // Longer intervals cannot be held as a duration; such a profile is never due.
 inline constexpr std::uint64_t kMaxIntervalMinutes = 153'722'867'280'912;
@@ -71,7 +76,10 @@ class SchedulerActivity {
   std::atomic<int> state_{kIdle};
 };
 
-// The scheduler's own state and one look at the profiles. Used by one thread at a time.
+// The scheduler's own state and one look at the profiles. Used by one thread at a time. A look
+// that fails (the smart check or the backup) is reported once; while it keeps failing the same
+// way the profile is tried again only after kRetryDelays, quietly, and a new error, a success,
+// a reconnected destination or a change of the profile ends that.
 class Scheduler {
  public:
   Scheduler(AppState& state, Shell& shell, SchedulerOptions options);
@@ -89,8 +97,18 @@ class Scheduler {
     BackupProfile profile;
     bool reconnect;
   };
+  // A profile whose last look failed, as it then was.
+  struct Failing {
+    BackupProfile profile;
+    std::string error;
+    std::size_t failures = 1;  // in a row
+    Clock::time_point next_try;
+  };
   std::vector<Planned> plan(const std::vector<BackupProfile>& profiles, Clock::time_point now);
-  void back_up(const Planned& planned, const std::stop_token& stop);
+  void back_up(const Planned& planned, const std::stop_token& stop, Clock::time_point now);
+  // Whether the failure is news (first of its kind in a row); records it either way.
+  bool record_failure(const BackupProfile& profile, const std::string& error,
+                      Clock::time_point now);
   // Takes out of `planned` the backups that wait for better conditions, logging each wait
   // when it starts and when it ends, and keeps the tray's tooltip saying why.
   void hold_back(std::vector<Planned>& planned);
@@ -107,7 +125,8 @@ class Scheduler {
     bool reconnect;  // a catch-up, which must still run once the wait ends
   };
   std::map<std::string, Held> held_;
-  std::string hold_tooltip_;  // what the tray says about waits, empty for none
+  std::string hold_tooltip_;                // what the tray says about waits, empty for none
+  std::map<std::string, Failing> failing_;  // by profile id
 };
 
 // Runs the scheduler on a new thread, which first logs its start line, until stop is requested on

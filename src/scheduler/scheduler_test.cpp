@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,13 +237,12 @@ TEST_F(SchedulerFixture, DecidesEachLookFromAvailabilityWaitingAndTheSchedule) {
        profile("interval"),
        std::nullopt,
        {{false, {kWaiting}}, {false, {}}, {true, kCatchUp}, {true, {}}}},
-      {"a failed backup stays due and is tried at every look",
+      {"a failed backup stays due but waits before it is tried again",
        profile("interval"),
        "磁碟已滿",
        {{true,
          {"INFO 背景靜默排程備份：「相片」", "ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}},
-        {true,
-         {"INFO 背景靜默排程備份：「相片」", "ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}}}},
+        {true, {}}}},
       {"a cloud destination is always reachable: it never waits",
        cloud,
        std::nullopt,
@@ -380,8 +380,9 @@ TEST_F(SchedulerFixture, SmartCheckErrorsWarnAndRetryAndReconnectsAreCheckedToo)
   const std::string warning =
       "WARN 智慧自動檢查略過：「相片」— 來源資料夾不存在或無法存取：" + (tmp / "src").string();
   scheduler.tick();
+  now += 20s;
   scheduler.tick();
-  EXPECT_EQ(new_logs(), (std::vector<std::string>{warning, warning}));
+  EXPECT_EQ(new_logs(), (std::vector<std::string>{warning})) << "said once, then quiet";
   EXPECT_EQ(stored().last_snapshot_at, "2026-03-01T10:00:00+08:00");
 
   // A smart profile's catch-up still asks whether anything changed.
@@ -434,9 +435,10 @@ TEST_F(SchedulerFixture, LowBatteryAndMeteredWaitsAreLoggedOnceAtEachEndAndShown
   scheduler.tick();
   scheduler.tick();
   EXPECT_TRUE(requests.empty());
-  EXPECT_EQ(new_logs(), (std::vector<std::string>{
-                            "INFO 「相片」的自動備份等待接上電源（使用電池，電量 15%，低於 20%）",
-                            "INFO 「雲端」的自動備份等待接上電源（使用電池，電量 15%，低於 20%）"}));
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "INFO 「相片」的自動備份等待接上電源（使用電池，電量 15%，低於 20%）",
+                "INFO 「雲端」的自動備份等待接上電源（使用電池，電量 15%，低於 20%）"}));
   EXPECT_EQ(tooltips(), std::vector<std::string>{"Harborkeep · 等待接上電源"});
 
   // Plugged in on a metered network: the disk backs up, the cloud waits for the network.
@@ -477,6 +479,82 @@ TEST_F(SchedulerFixture, AHeldCatchUpStillRunsWhenTheWaitEnds) {
   EXPECT_EQ(requests.size(), 1u) << "the catch-up was not lost while it waited";
   scheduler.tick();
   EXPECT_EQ(requests.size(), 1u);
+}
+
+// A lasting failure (the source folder gone, say) is reported once, with its notch; then the
+// profile is tried less and less often, quietly, until the outcome changes or the profile does.
+TEST_F(SchedulerFixture, ALastingFailureIsReportedOnceThenTriedLessAndLessOften) {
+  const std::string gone = "來源資料夾不存在或無法存取：/x";
+  const std::vector<std::string> loud = {"INFO 背景靜默排程備份：「相片」",
+                                         "ERROR 背景靜默排程備份失敗：「相片」— " + gone};
+  set_notch_mode(state, "off");  // the tray says the same as the notch would
+  set_profiles({profile("interval")});
+  Scheduler scheduler(state, shell, options());
+  struct Look {
+    std::chrono::seconds after;  // since the previous look
+    std::optional<std::string> error;
+    bool tried;
+    std::vector<std::string> logs;
+  };
+  const Look looks[] = {
+      {0s, gone, true, loud},
+      {19s, gone, false, {}},
+      {1s, gone, true, {}},  // 20 s after the first failure
+      {59s, gone, false, {}},
+      {1s, gone, true, {}},  // 1 min after the second
+      {5min, gone, true, {}},
+      {14min, gone, false, {}},
+      {1min, gone, true, {}},  // 15 min
+      {1h, gone, true, {}},
+      {1h, gone, true, {}},  // an hour at most
+      {1h, "磁碟已滿", true, {"ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}},
+      {20s,
+       std::nullopt,
+       true,
+       {"SUCCESS 背景靜默排程備份完成：「相片」→ 版本 snap-1（3 個檔案）"}},
+  };
+  std::size_t tries = 0;
+  for (std::size_t i = 0; i < std::size(looks); ++i) {
+    now += looks[i].after;
+    backup_error = looks[i].error;
+    scheduler.tick();
+    tries += looks[i].tried ? 1 : 0;
+    EXPECT_EQ(requests.size(), tries) << "look " << i + 1;
+    EXPECT_EQ(new_logs(), looks[i].logs) << "look " << i + 1;
+  }
+  std::size_t announced = 0;
+  for (const ShellCall& c : shell.calls())
+    if (c.call == "set_tray_tooltip" && c.text->starts_with("Harborkeep · 備份異常：")) ++announced;
+  EXPECT_EQ(announced, 2u) << "the first failure and the new error";
+
+  // A changed profile is looked at afresh, and loudly.
+  BackupProfile changed = profile("interval");
+  set_profiles({changed});
+  backup_error = gone;
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), loud);
+  changed.target_path = (tmp / "drive" / "Other").string();
+  set_profiles({changed});
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), loud);
+}
+
+// A backup that ends in a throw is a failure like any other: it has its ERROR line.
+TEST_F(SchedulerFixture, ABackupThatThrowsIsLoggedAsAFailure) {
+  set_notch_mode(state, "off");
+  set_profiles({profile("interval")});
+  SchedulerOptions opts = options();
+  opts.backup = [](const SnapshotRequest&) -> Result<SnapshotRecord> {
+    throw std::runtime_error("bad_alloc in the engine");
+  };
+  Scheduler scheduler(state, shell, opts);
+  scheduler.tick();
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "INFO 背景靜默排程備份：「相片」",
+                "ERROR 背景靜默排程備份失敗：「相片」— 背景備份執行緒錯誤：bad_alloc in "
+                "the engine"}));
+  EXPECT_FALSE(state.tray_animating->load());
 }
 
 TEST_F(SchedulerFixture, AStopRequestEndsTheLookBetweenBackups) {

@@ -125,7 +125,8 @@ Command kopia_cloud_repository_cmd(const EngineProfile& profile, RepositoryVerb 
 }
 
 std::vector<Command> kopia_policy_cmds(const EngineProfile& profile, const fs::path& source,
-                                       const std::vector<std::string>& exclusions) {
+                                       const std::vector<std::string>& exclusions,
+                                       const std::vector<std::string>& own_folders) {
   auto policy_set = [&] {
     Command command = password_only_cmd(profile);
     command.arg("policy").arg("set").arg(engine_path_arg(source));
@@ -148,7 +149,29 @@ std::vector<Command> kopia_policy_cmds(const EngineProfile& profile, const fs::p
     if (!built_in) ignores.arg("--add-ignore=" + pattern);
   }
   for (const char* pattern : kEngineIgnorePatterns) ignores.arg("--add-ignore").arg(pattern);
+  for (const std::string& pattern : own_folders) ignores.arg("--add-ignore").arg(pattern);
   return {std::move(settings), std::move(ignores)};
+}
+
+std::vector<std::string> own_folder_ignores(const fs::path& source,
+                                            const std::vector<fs::path>& folders) {
+  std::error_code error;
+  fs::path root = fs::weakly_canonical(fs::absolute(source, error), error);
+  if (error) return {};
+  std::vector<std::string> patterns;
+  for (const fs::path& folder : folders) {
+    fs::path canonical = fs::weakly_canonical(fs::absolute(folder, error), error);
+    if (error) continue;
+    fs::path relative = canonical.lexically_relative(root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
+    std::string pattern = "/";
+    for (char c : relative.generic_string()) {
+      if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || c == ' ') pattern += '\\';
+      pattern += c;
+    }
+    patterns.push_back(pattern + "/");
+  }
+  return patterns;
 }
 
 Command kopia_snapshot_create_cmd(const EngineProfile& profile, const fs::path& source) {

@@ -88,11 +88,19 @@ Command kopia_cloud_repository_cmd(const EngineProfile& profile, RepositoryVerb 
 // ignore list cleared and retention set to keep every snapshot (the application prunes
 // itself), then the ignore patterns added: the profile's own `exclusions` first, each as one
 // "--add-ignore=<pattern>" item so that no pattern can read as an option, then the built-in
-// ones, which come last so that a user's "!" never brings back what they keep out.
-// KOPIA_PASSWORD only; streams discarded.
+// ones, which come after so that a user's "!" never brings back what they keep out, and last
+// `own_folders` (rules anchored at the source, see own_folder_ignores), which nothing brings
+// back. KOPIA_PASSWORD only; streams discarded.
 std::vector<Command> kopia_policy_cmds(const EngineProfile& profile,
                                        const std::filesystem::path& source,
-                                       const std::vector<std::string>& exclusions = {});
+                                       const std::vector<std::string>& exclusions = {},
+                                       const std::vector<std::string>& own_folders = {});
+
+// Ignore rules anchored at `source` ("/backups/TidewatchRepo/prof-1/") for those of `folders`
+// that lie inside it, compared as canonical paths, with the characters the rules treat
+// specially escaped. Folders elsewhere give none.
+std::vector<std::string> own_folder_ignores(const std::filesystem::path& source,
+                                            const std::vector<std::filesystem::path>& folders);
 
 // `snapshot create <source> --config-file <cfg> --json`; rclone environment; captured.
 Command kopia_snapshot_create_cmd(const EngineProfile& profile,
