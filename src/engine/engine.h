@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/progress.h"
+#include "state/activity_log.h"
 #include "state/operation_control.h"
 #include "support/result.h"
 #include "support/time.h"
@@ -31,6 +32,7 @@ struct SnapshotRequest {
   std::string target_type;
   std::string target_path;
   std::optional<std::uint64_t> max_snapshots;
+  ActivityLog* log = nullptr;  // where the run's warnings go; none when unset
 };
 
 // A version's name: "snap-%Y%m%d-%H%M%S-mmm" and the same instant in RFC 3339.
@@ -45,6 +47,8 @@ struct VersionName {
 struct EngineRun {
   SnapshotRecord record;
   std::optional<PartialVersion> partial;
+  std::uint64_t unreadable = 0;       // items the engine could not store, for the note
+  std::vector<std::string> warnings;  // for the activity log, once the version is recorded
 };
 
 struct EngineInput {

@@ -57,9 +57,12 @@ class KopiaEngine final : public Engine {
     if (!output) return fail(fmt::format("執行 Kopia 還原失敗：{}", output.error().message()));
     if (!output->success())
       return fail(fmt::format("Kopia 還原錯誤：{}", trim(lossy_utf8(output->err))));
-    in.sink(restore_event("Kopia 還原完成！", 100, in.total_files, in.total_files, in.total_bytes,
+    // The engine says how many files arrived; the record's count would also count what the
+    // engine could not write.
+    std::uint64_t restored = parse_restored_files(output->err).value_or(in.total_files);
+    in.sink(restore_event("Kopia 還原完成！", 100, restored, in.total_files, in.total_bytes,
                           in.total_bytes));
-    return in.total_files;
+    return restored;
   }
 
   std::string_view restore_tag() const override { return " Kopia"; }

@@ -71,14 +71,16 @@ Result<EngineRun> make_kopia_version(const EngineInput& in) {
   if (auto parsed = parse_json_strict(answer); !parsed)
     return fail("解析 Kopia 快照回傳資料失敗：" + parsed.error());
   KopiaSnapshotOutput snapshot = parse_snapshot_output(answer);
+  SkippedShare unstored =
+      drop_skipped_files(in.scanned, fs::path(request.source_path), snapshot.skipped);
 
   SnapshotRecord record{
       .id = in.name.id,
       .profile_id = request.profile_id,
       .created_at = in.name.created_at,
       .engine = std::string(kKopiaEngineName),
-      .file_count = in.totals.files,
-      .total_bytes = in.totals.bytes,
+      .file_count = in.totals.files - unstored.files,
+      .total_bytes = in.totals.bytes - unstored.bytes,
       .storage_dir = setup.location,
       .note = engine_note_base(setup.location),
       .kopia_snapshot_id = std::move(snapshot.id),
@@ -87,7 +89,12 @@ Result<EngineRun> make_kopia_version(const EngineInput& in) {
   record.files.reserve(in.scanned.size());
   for (ScannedFile& file : in.scanned) record.files.push_back(std::move(file.entry));
   in.sink(progress(in.totals, "增量加密快照完成！", 100, in.totals.files, in.totals.bytes));
-  return EngineRun{std::move(record), std::nullopt};
+  EngineRun run{std::move(record), std::nullopt};
+  run.unreadable = snapshot.skipped.size();
+  run.warnings = skipped_log_lines(snapshot.skipped);
+  for (std::string& line : repair_log_lines(snapshot.repairs))
+    run.warnings.push_back(std::move(line));
+  return run;
 }
 
 }  // namespace hk
