@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kRunningPoll{250};
 constexpr std::chrono::milliseconds kPausedPoll{200};
+// Time a cancelled engine gets to remove the packs of its unfinished run before it is killed;
+// killed at once, it would leave them taking space on the destination.
+constexpr std::chrono::seconds kCancelGrace{5};
 
 ProgressEvent engine_progress(const ScanTotals& totals, std::string text, std::uint8_t percent,
                               bool paused) {
@@ -46,7 +49,7 @@ Result<EngineRun> make_kopia_version(const EngineInput& in) {
   std::uint8_t percent = kEngineStartPercent;
   while (true) {
     if (control.cancel_requested.load()) {
-      child.kill();
+      child.stop(kCancelGrace);
       (void)child.wait();
       return fail("已取消本次 Kopia 備份作業");
     }
