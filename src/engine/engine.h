@@ -89,6 +89,14 @@ struct FileRestore {
   const BinaryFinder& find;
 };
 
+// One version read back from where it is stored.
+struct VersionCheck {
+  const std::filesystem::path& data_dir;
+  std::string_view profile_id;
+  const SnapshotRecord& record;
+  const BinaryFinder& find;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -117,6 +125,10 @@ class Engine {
   // Writes one file for a preview. `restore.destination` is the final cache path; a copy that
   // appears there meanwhile is kept as it is.
   virtual Result<void> extract_file(const FileRestore& restore) const = 0;
+
+  // Reads the version back and checks it against what was stored; returns the sentence that
+  // says what was checked. The error names what is damaged or missing.
+  virtual Result<std::string> verify_version(const VersionCheck& check) const = 0;
 
   // Deletes the version's stored data, ignoring every failure. True when the engine's
   // repository deleted it (a compaction is then due).

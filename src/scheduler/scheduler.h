@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "operations/backup.h"
+#include "operations/verify.h"
 #include "profiles/profile.h"
 #include "status/notch.h"
 #include "support/result.h"
@@ -37,9 +39,18 @@ inline constexpr std::uint64_t kMaxIntervalMinutes = 153'722'867'280'912;
 bool is_due(const BackupProfile& profile, Clock::time_point now);
 
 using BackupFunction = std::function<Result<SnapshotRecord>(const SnapshotRequest&)>;
+using VerifyFunction = std::function<Result<VerifyResult>(const VerifyRequest&)>;
+
+// Whether the newest version of a profile whose versions began at `first_version` and that
+// was last verified at `last_verified` is due for a verification at `now`: kVerifyInterval
+// after the last verification, or, never verified, after its first version (a version the
+// engine has just written needs no reading back yet).
+bool is_verification_due(std::optional<Clock::time_point> last_verified,
+                         std::optional<Clock::time_point> first_version, Clock::time_point now);
 
 struct SchedulerOptions {
   BackupFunction backup = create_snapshot;  // blocking, on the scheduler thread
+  VerifyFunction verify = [](const VerifyRequest& request) { return verify_snapshot(request); };
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::chrono::milliseconds period = kSchedulerPeriod;  // sleep before each look
   std::chrono::milliseconds notch_hide_after = kNotchHideDelay;
@@ -69,7 +80,9 @@ class Scheduler {
 
   // Looks at every profile in list order (availability, waiting set, due), then runs this
   // look's backups one after the other on the calling thread, with their log lines, tray
-  // texts and notch updates. A stop request is honoured between backups.
+  // texts and notch updates; then verifies, quietly, the newest version of each enabled
+  // profile whose destination is there and whose verification is due (a failure is logged
+  // and announced on the tray and the notch). A stop request is honoured between runs.
   void tick(std::stop_token stop = {});
 
   // Ids whose destination was away at an earlier look and has not come back.
@@ -82,6 +95,8 @@ class Scheduler {
   };
   std::vector<Planned> plan(const std::vector<BackupProfile>& profiles, Clock::time_point now);
   void back_up(const Planned& planned, const std::stop_token& stop);
+  void verify_if_due(const BackupProfile& profile, Clock::time_point now,
+                     const std::stop_token& stop);
 
   AppState& state_;
   Shell& shell_;

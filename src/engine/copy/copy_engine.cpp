@@ -60,6 +60,29 @@ class CopyEngine final : public Engine {
 
   std::string_view restore_tag() const override { return ""; }
 
+  // Plain copies carry no checksums: each stored copy is checked to be there, a regular
+  // file, with the size its version recorded.
+  Result<std::string> verify_version(const VersionCheck& in) const override {
+    const SnapshotRecord& record = in.record;
+    fs::path storage(record.storage_dir);
+    if (!has_metadata(storage))
+      return fail(fmt::format("快照實體檔案目錄遺失：{}", record.storage_dir));
+    std::uint64_t wrong = 0;
+    std::string first;
+    for (const SnapshotFileEntry& entry : record.files) {
+      struct stat info;
+      fs::path stored = storage / entry.relative_path;
+      bool intact = ::lstat(stored.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                    static_cast<std::uint64_t>(info.st_size) == entry.size_bytes;
+      if (intact) continue;
+      if (wrong++ == 0) first = entry.relative_path;
+    }
+    if (wrong > 0)
+      return fail(fmt::format("驗證發現 {} 個檔案遺失或大小不符（第一個：{}）", wrong, first));
+    return fmt::format("已核對版本 {} 的 {} 個檔案：皆存在且大小相符（一般複本不含校驗碼）",
+                       record.id, record.files.size());
+  }
+
   Result<std::string> restore_file(const FileRestore& in,
                                    std::string_view file_name) const override {
     std::error_code error;

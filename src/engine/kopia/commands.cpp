@@ -173,6 +173,15 @@ Command kopia_snapshot_delete_cmd(const EngineProfile& profile, std::string_view
   return with_config(std::move(command), profile).streams(Stdio::discard, Stdio::discard);
 }
 
+Command kopia_snapshot_verify_cmd(const EngineProfile& profile, std::string_view snapshot_id) {
+  Command command = rclone_env_cmd(profile);
+  command.arg("snapshot").arg("verify").arg(std::string(snapshot_id));
+  command.arg("--verify-files-percent").arg("100");
+  command = with_config(std::move(command), profile);
+  command.arg("--json");
+  return command.streams(Stdio::capture, Stdio::capture);
+}
+
 Command kopia_maintenance_cmd(const EngineProfile& profile) {
   Command command = rclone_env_cmd(profile);
   command.arg("maintenance").arg("run").arg("--full");

@@ -109,6 +109,10 @@ Command kopia_restore_file_cmd(const EngineProfile& profile, std::string_view ro
 // `snapshot delete <id> --delete --config-file <cfg>`; rclone environment; discarded.
 Command kopia_snapshot_delete_cmd(const EngineProfile& profile, std::string_view snapshot_id);
 
+// `snapshot verify <id> --verify-files-percent 100 --config-file <cfg> --json`: reads every
+// chunk of the snapshot back and checks it; rclone environment; captured.
+Command kopia_snapshot_verify_cmd(const EngineProfile& profile, std::string_view snapshot_id);
+
 // `maintenance run --full --config-file <cfg>`; rclone environment; discarded.
 Command kopia_maintenance_cmd(const EngineProfile& profile);
 
