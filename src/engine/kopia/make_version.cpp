@@ -1,6 +1,7 @@
 // The engine run of a backup: the repository made ready, the engine's snapshot command
 // started and polled (its progress is not measured, so the shown percent advances with time),
 // pause and cancel honoured between polls, and its answer read.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -93,7 +94,12 @@ Result<EngineRun> make_kopia_version(const EngineInput& in) {
   for (ScannedFile& file : in.scanned) record.files.push_back(std::move(file.entry));
   in.sink(progress(in.totals, "增量加密快照完成！", 100, in.totals.files, in.totals.bytes));
   EngineRun run{std::move(record), std::nullopt};
-  run.unreadable = snapshot.skipped.size();
+  // A folder the scan could not list is already counted in the note as the scan's own skip.
+  for (const KopiaSkippedItem& item : snapshot.skipped) {
+    std::string full = lossy_utf8((fs::path(request.source_path) / item.path_bytes).native());
+    if (std::find(in.skipped.begin(), in.skipped.end(), full) == in.skipped.end())
+      ++run.unreadable;
+  }
   run.warnings = skipped_log_lines(snapshot.skipped);
   for (std::string& line : repair_log_lines(snapshot.repairs))
     run.warnings.push_back(std::move(line));
