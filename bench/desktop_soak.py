@@ -150,11 +150,15 @@ def main():
         added = session.bridge("add_profile", {"input": {
             "name": "浸泡", "source_path": source, "target_type": "local",
             "target_path": os.path.join(desktop.root, "backup"), "schedule_mode": "smart",
-            "interval_minutes": 60, "enabled": True,
-            # Every version kept, so that all of them can be counted at the end (a target on
-            # the system disk keeps 15 by default).
-            "max_snapshots": args.iterations}})
+            "interval_minutes": 60, "enabled": True}})
         profile = added["ok"]["id"]
+        # Every version kept, so that all of them can be counted at the end (a target on the
+        # system disk keeps 15 unless told otherwise).
+        kept = session.bridge("update_profile", {"input": {
+            "profile_id": profile, "name": "浸泡", "target_type": "local",
+            "target_path": os.path.join(desktop.root, "backup"), "schedule_mode": "smart",
+            "interval_minutes": 60, "max_snapshots": args.iterations}})
+        assert kept["ok"]["max_snapshots"] == args.iterations, kept
         via_page = args.via == "page"
         if via_page:
             try:

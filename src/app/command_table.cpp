@@ -7,10 +7,12 @@
 #include "app/test_commands.h"
 #include "commands/backup.h"
 #include "commands/cloud.h"
+#include "commands/conditions.h"
 #include "commands/destinations.h"
 #include "commands/operation_control.h"
 #include "commands/profiles.h"
 #include "commands/restore.h"
+#include "commands/timeline.h"
 #include "commands/verify.h"
 #include "engine/engine_status.h"
 #include "state/app_state.h"
@@ -49,12 +51,16 @@ void register_commands(Dispatcher& d) {
   d.plain("resume_operation", resume_operation);
   d.plain("cancel_operation", cancel_operation);
 
-  // Versions: make, list, restore, preview.
+  // Versions: make, list, restore, preview. Whatever reads an index or runs the engine runs on
+  // the pool: a long read must never stop the windows from repainting.
   d.async("trigger_snapshot", trigger_snapshot, Arg<Text>{"profileId"});
-  d.plain("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
+  d.async("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
+  d.async("list_snapshot_summaries", list_snapshot_summaries_command, Arg<Text>{"profileId"});
+  d.async("list_snapshot_files", list_snapshot_files_command, Arg<Text>{"profileId"},
+          Arg<Text>{"snapshotId"});
   d.async("restore_snapshot", restore_snapshot, Arg<Text>{"profileId"}, Arg<Text>{"snapshotId"},
           Arg<Text>{"mode"}, OptionalArg<Text>{"customDestination"});
-  d.plain("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},
+  d.async("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},
           Arg<Text>{"snapshotId"}, Arg<Text>{"relativePath"}, Arg<Text>{"mode"},
           OptionalArg<Text>{"customDestination"});
   d.async("preview_snapshot_file", preview_snapshot_file_command, Arg<Text>{"profileId"},
@@ -80,6 +86,9 @@ void register_commands(Dispatcher& d) {
   // System integration.
   d.plain("open_in_folder", open_in_folder, Arg<Text>{"path"});
   d.plain("open_external_url", open_external_url, Arg<Text>{"url"});
+  d.plain("get_backup_conditions", get_backup_conditions);
+  d.plain("set_backup_conditions", set_backup_conditions, Arg<bool>{"waitOnLowBattery"},
+          Arg<bool>{"waitOnMetered"});
   d.plain("get_autostart_enabled", get_autostart_enabled);
   d.plain(
       "set_autostart_enabled",

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "profiles/destination_rules.h"
+#include "profiles/exclusions.h"
 #include "state/activity_log.h"
 #include "state/app_state.h"
 #include "state/profiles_store.h"
@@ -87,6 +88,8 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
   std::string target(trim(input.target_path));
   if (source.empty()) return fail("來源資料夾路徑不可為空");
   if (target.empty()) return fail(std::string(kEmptyTarget));
+  std::vector<std::string> exclusions;
+  HK_ASSIGN_OR_RETURN(exclusions, clean_exclusions(input.exclusions));
 
   Clock::time_point now = Clock::now();
   std::string_view given_name = trim(input.name);
@@ -100,6 +103,7 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
       .interval_minutes = at_least_one(input.interval_minutes),
       .enabled = input.enabled,
       .created_at = rfc3339_local(now),
+      .exclusions = std::move(exclusions),
   };
   refresh_destination_facts(profile);
 
@@ -126,6 +130,8 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
 
 Result<BackupProfile> update_profile(AppState& state, const UpdateProfileInput& input) {
   if (trim(input.target_path).empty()) return fail(std::string(kEmptyTarget));
+  std::optional<std::vector<std::string>> exclusions;
+  if (input.exclusions) HK_ASSIGN_OR_RETURN(exclusions, clean_exclusions(*input.exclusions));
   BackupProfile changed;
   HK_ASSIGN_OR_RETURN(changed, change_profile(state, input.profile_id, [&](BackupProfile& p) {
                         if (std::string_view name = trim(input.name); !name.empty())
@@ -135,6 +141,7 @@ Result<BackupProfile> update_profile(AppState& state, const UpdateProfileInput& 
                         p.schedule_mode = to_lower_ascii(input.schedule_mode);
                         p.interval_minutes = at_least_one(input.interval_minutes);
                         p.max_snapshots = input.max_snapshots;
+                        if (exclusions) p.exclusions = std::move(*exclusions);
                         refresh_destination_facts(p);
                       }));
   HK_RETURN_IF_ERROR(save_profiles_to_disk(state));

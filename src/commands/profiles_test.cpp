@@ -135,6 +135,34 @@ TEST_F(ProfileCommands, UpdateKeepsWhatItMustAndClearsTheLimit) {
   EXPECT_EQ(update_profile(state, change).error(), "備份目的地路徑不可為空");
 }
 
+TEST_F(ProfileCommands, ExclusionsAreCleanedKeptUnlessGivenAndRefusedWhenUnsafe) {
+  NewProfileInput in = input("/a/Photos");
+  in.exclusions = {" *.iso ", "", "node_modules/"};
+  BackupProfile p = *add_profile(state, in);
+  EXPECT_EQ(p.exclusions, (std::vector<std::string>{"*.iso", "node_modules/"}));
+  EXPECT_EQ(stored()[0].exclusions, p.exclusions);
+
+  UpdateProfileInput change{.profile_id = p.id,
+                            .name = "",
+                            .target_type = "local",
+                            .target_path = p.target_path,
+                            .schedule_mode = "smart",
+                            .interval_minutes = 60};
+  // A caller that does not know the field leaves the patterns alone.
+  EXPECT_EQ(update_profile(state, change)->exclusions, p.exclusions);
+  change.exclusions = std::vector<std::string>{"../outside"};
+  EXPECT_FALSE(update_profile(state, change));
+  EXPECT_EQ(stored()[0].exclusions, p.exclusions);
+  change.exclusions = std::vector<std::string>{};
+  EXPECT_TRUE(update_profile(state, change)->exclusions.empty());
+  EXPECT_EQ(read_text(data / "profiles.json").find("exclusions"), std::string::npos);
+
+  in = input("/a/Other");
+  in.exclusions = {"a\nb"};
+  EXPECT_FALSE(add_profile(state, in));
+  EXPECT_EQ(stored().size(), 1u);
+}
+
 TEST_F(ProfileCommands, ToggleTwiceReturnsAndLogsBothWords) {
   BackupProfile p = *add_profile(state, input("/a/Photos"));
   EXPECT_FALSE(toggle_profile(state, p.id)->enabled);

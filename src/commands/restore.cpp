@@ -39,7 +39,8 @@ Result<RestoreResult> restore_snapshot(AppState& state, Shell& shell, const std:
   };
   RestoreRequest request{
       state.data_dir, profile.id,         snapshot_id,         profile.source_path,
-      mode,           custom_destination, profile.target_type, profile.target_path};
+      mode,           custom_destination, profile.target_type, profile.target_path,
+      profile.exclusions};
   return reported_run(state, shell, std::move(steps), [&](const ProgressSink& sink) {
     return restore_snapshot_with_progress(request, sink);
   });

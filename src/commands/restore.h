@@ -24,8 +24,8 @@ Result<RestoreResult> restore_snapshot(AppState& state, Shell& shell, const std:
                                        const std::string& snapshot_id, const std::string& mode,
                                        const std::optional<std::string>& custom_destination);
 
-// Looks the profile up, logs the start and the outcome. A plain command: runs to its end on
-// the calling thread.
+// Looks the profile up, logs the start and the outcome. Runs on the blocking-task pool (an
+// asynchronous command).
 Result<RestoreResult> restore_single_file_command(
     AppState& state, const std::string& profile_id, const std::string& snapshot_id,
     const std::string& relative_path, const std::string& mode,

@@ -32,6 +32,7 @@ struct SnapshotRequest {
   std::string target_type;
   std::string target_path;
   std::optional<std::uint64_t> max_snapshots;
+  std::vector<std::string> exclusions;  // the profile's own patterns, as stored
   ActivityLog* log = nullptr;  // where the run's warnings go; none when unset
 };
 

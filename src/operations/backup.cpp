@@ -93,7 +93,8 @@ Result<SnapshotRecord> create_snapshot_with_progress(const SnapshotRequest& requ
   sink(progress({}, "正在掃描資料夾變更...", 5, 0, 0));
   std::vector<ScannedFile> scanned;
   std::vector<std::string> skipped;
-  HK_RETURN_IF_ERROR(scan_source_files(source, source, roots, scanned, skipped));
+  ExclusionRules exclusions(request.exclusions);
+  HK_RETURN_IF_ERROR(scan_source_files(source, source, roots, scanned, skipped, &exclusions));
   sort_by_relative_path(scanned);
   ScanTotals totals{.files = scanned.size()};
   for (const ScannedFile& file : scanned) totals.bytes += file.entry.size_bytes;

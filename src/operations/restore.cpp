@@ -113,11 +113,12 @@ Result<void> check_no_links(const fs::path& target, const SnapshotRecord& record
 // Only regular files found by the scan (which never follows a link) are candidates, and each
 // is removed through a walk from the target that never follows one either.
 std::uint64_t mirror_deletions(const fs::path& target, const SnapshotRecord& record,
-                               const std::vector<fs::path>& never_deleted) {
+                               const std::vector<fs::path>& never_deleted,
+                               const ExclusionRules& never_read) {
   std::uint64_t deleted = 0;
   std::vector<ScannedFile> scanned;
   std::vector<std::string> skipped;
-  auto scan = scan_source_files(target, target, never_deleted, scanned, skipped);
+  auto scan = scan_source_files(target, target, never_deleted, scanned, skipped, &never_read);
   auto root = FolderHandle::open(target);
   if (scan && root) {
     std::unordered_set<std::string> kept;
@@ -183,7 +184,8 @@ Result<RestoreResult> restore_snapshot_with_progress(const RestoreRequest& reque
   sink(restore_event("準備還原檔案...", 10, 0, total_files, 0, total_bytes));
 
   std::uint64_t deleted = mode == RestoreMode::overwrite
-                              ? mirror_deletions(target, record, folders_backups_leave_out(request))
+                              ? mirror_deletions(target, record, folders_backups_leave_out(request),
+                                                 ExclusionRules(request.exclusions))
                               : 0;
 
   const Engine& engine = engine_for(record);

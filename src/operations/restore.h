@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/progress.h"
 #include "support/json.h"
@@ -67,6 +68,9 @@ struct RestoreRequest {
   // data directory and a "local" or "nas" destination folder inside the source.
   std::string target_type;
   std::string target_path;
+  // The profile's own exclusion patterns: what they keep out of versions is never deleted
+  // either.
+  std::vector<std::string> exclusions;
 };
 
 // Restores the version. Blocking; runs on the calling worker thread, which also runs `sink`,

@@ -106,8 +106,8 @@ std::string system_error_text(int error) {
 class Walk {
  public:
   Walk(const std::vector<fs::path>& excluded_roots, std::vector<ScannedFile>& files,
-       std::vector<std::string>& skipped)
-      : files_(files), skipped_(skipped) {
+       std::vector<std::string>& skipped, const ExclusionRules* exclusions)
+      : files_(files), skipped_(skipped), exclusions_(exclusions) {
     for (const fs::path& root : excluded_roots) excluded_.push_back(clean_path_text(root));
   }
 
@@ -144,6 +144,9 @@ class Walk {
         continue;
       }
       if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+      if (exclusions_ != nullptr &&
+          exclusions_->excludes(relative + std::string(name), S_ISDIR(info.st_mode)))
+        continue;
       std::string key = lossy_utf8(name);
       if (S_ISDIR(info.st_mode)) key += '/';
       items.push_back({std::move(key), std::string(name), info});
@@ -190,6 +193,7 @@ class Walk {
   std::vector<std::string> excluded_;
   std::vector<ScannedFile>& files_;
   std::vector<std::string>& skipped_;
+  const ExclusionRules* exclusions_;
   std::optional<std::time_t> last_time_;
   std::string last_text_;
 };
@@ -217,7 +221,9 @@ std::string modified_at_text(std::optional<std::time_t> seconds) {
 
 Result<void> scan_source_files(const fs::path& root, const fs::path& folder,
                                const std::vector<fs::path>& excluded_roots,
-                               std::vector<ScannedFile>& files, std::vector<std::string>& skipped) {
+                               std::vector<ScannedFile>& files, std::vector<std::string>& skipped,
+                               const ExclusionRules* exclusions) {
+  if (exclusions != nullptr && exclusions->empty()) exclusions = nullptr;
   std::string root_text = clean_path_text(root);
   std::string folder_text = clean_path_text(folder);
   std::string relative;
@@ -236,7 +242,7 @@ Result<void> scan_source_files(const fs::path& root, const fs::path& folder,
     skipped.push_back(path_text(folder));
     return {};
   }
-  Walk(excluded_roots, files, skipped).folder(fd, folder_text, relative);
+  Walk(excluded_roots, files, skipped, exclusions).folder(fd, folder_text, relative);
   return {};
 }
 
@@ -252,7 +258,8 @@ void sort_by_relative_path(std::vector<ScannedFile>& files) {
 }
 
 Result<bool> has_source_changed(const fs::path& data_dir, std::string_view profile_id,
-                                const fs::path& source_path) {
+                                const fs::path& source_path,
+                                const std::vector<std::string>& exclusions) {
   std::optional<SnapshotRecord> newest_version;  // only the newest version's list is compared
   HK_ASSIGN_OR_RETURN(newest_version, newest_snapshot(data_dir, profile_id));
   if (!newest_version) return true;
@@ -263,7 +270,9 @@ Result<bool> has_source_changed(const fs::path& data_dir, std::string_view profi
   if (fs::path canonical = fs::canonical(data_dir, error); !error) excluded.push_back(canonical);
   std::vector<ScannedFile> files;
   std::vector<std::string> skipped;
-  HK_RETURN_IF_ERROR(scan_source_files(source_path, source_path, excluded, files, skipped));
+  ExclusionRules rules(exclusions);
+  HK_RETURN_IF_ERROR(
+      scan_source_files(source_path, source_path, excluded, files, skipped, &rules));
   sort_by_relative_path(files);
   const std::vector<SnapshotFileEntry>& newest = newest_version->files;
   if (files.size() != newest.size()) return true;

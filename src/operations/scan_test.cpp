@@ -121,6 +121,21 @@ TEST_F(ScanTest, ExcludedRootsAreNeverEntered) {
   EXPECT_TRUE(files.empty()) << "a source inside an excluded root lists nothing";
 }
 
+TEST_F(ScanTest, OwnExclusionsLeaveOutWhatTheyMatchAndNeverEnterExcludedFolders) {
+  testing::make_tree(root_, {file("sub/keep.iso"), file("sub/big.iso"), file("top.iso")});
+  ExclusionRules rules({"*.iso", "!keep.iso", "/library2/", "appdata-of-app/d.txt", "!sub/"});
+  std::vector<ScannedFile> files;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(scan_source_files(root_, root_, {}, files, skipped, &rules));
+  EXPECT_EQ(relative_paths(files), (std::vector<std::string>{"a.txt", "bad\xEF\xBF\xBD.txt",
+                                                             "sub/b.bin", "sub/keep.iso"}));
+  // Walked from a subfolder, patterns still read paths from the root.
+  files.clear();
+  ExclusionRules anchored({"/sub/b.bin"});
+  ASSERT_TRUE(scan_source_files(root_, root_ / "sub", {}, files, skipped, &anchored));
+  EXPECT_EQ(relative_paths(files), (std::vector<std::string>{"sub/big.iso", "sub/keep.iso"}));
+}
+
 TEST_F(ScanTest, SubfolderWithSameRootKeepsPathsRelativeToRoot) {
   std::vector<ScannedFile> files;
   std::vector<std::string> skipped;

@@ -16,11 +16,13 @@
 #include "shell/shell.h"
 #include "state/activity_log.h"
 #include "state/app_state.h"
+#include "state/backup_conditions.h"
 #include "state/profiles_store.h"
 #include "state/run_marker.h"
 #include "status/moments.h"
 #include "status/reported_run.h"
 #include "versions/index.h"
+#include "status/tray.h"
 #include "versions/profile_totals.h"
 
 namespace hk {
@@ -87,10 +89,13 @@ std::vector<Scheduler::Planned> Scheduler::plan(const std::vector<BackupProfile>
   std::vector<Planned> planned;
   for (const BackupProfile& profile : profiles) {
     if (is_target_available(profile.target_type, profile.target_path)) {
+      auto held = held_.find(profile.id);
       if (waiting_.erase(profile.id) > 0) {
         push_log(
             state_, LogLevel::info,
             fmt::format("偵測到「{}」的目標硬碟已重新連接，立即執行自動補備份！", profile.name));
+        planned.push_back({profile, true});
+      } else if (held != held_.end() && held->second.reconnect) {
         planned.push_back({profile, true});
       } else if (is_due(profile, now)) {
         planned.push_back({profile, false});
@@ -108,7 +113,10 @@ std::vector<Scheduler::Planned> Scheduler::plan(const std::vector<BackupProfile>
 void Scheduler::tick(std::stop_token stop) {
   const Clock::time_point now = options_.now();
   const std::vector<BackupProfile> profiles = state_.profiles.copy();
-  for (const Planned& planned : plan(profiles, now)) {
+  for (const Lapse& lapse : lapses_.started(profiles, now)) lapse_started(lapse);
+  std::vector<Planned> going = plan(profiles, now);
+  hold_back(going);
+  for (const Planned& planned : going) {
     if (stop.stop_requested()) return;
     back_up(planned, stop);
   }
@@ -148,11 +156,63 @@ void Scheduler::verify_if_due(const BackupProfile& profile, Clock::time_point no
   // Desktop notification of the failure: call Shell::notify here once the shell has it.
 }
 
+void Scheduler::hold_back(std::vector<Planned>& planned) {
+  if (planned.empty() && held_.empty()) return;
+  std::optional<platform::HostConditions> facts;
+  const BackupConditions switches = load_backup_conditions(state_.data_dir);
+  std::vector<Planned> going;
+  std::map<std::string, Held> still;
+  for (Planned& p : planned) {
+    if (!facts) facts = options_.conditions();
+    const Hold hold = backup_hold(*facts, switches, p.profile.target_type);
+    auto was = held_.find(p.profile.id);
+    const BackupProfile& profile = p.profile;
+    if (hold == Hold::none) {
+      if (was != held_.end())
+        push_log(state_, LogLevel::info,
+                 was->second.hold == Hold::low_battery
+                     ? fmt::format("「{}」已接上電源或電量回升，繼續自動備份", profile.name)
+                     : fmt::format("「{}」已回到非計量網路，繼續自動備份", profile.name));
+      going.push_back(std::move(p));
+      continue;
+    }
+    if (was == held_.end() || was->second.hold != hold)
+      push_log(state_, LogLevel::info,
+               hold == Hold::low_battery
+                   ? fmt::format("「{}」的自動備份等待接上電源（使用電池，電量 {:.0f}%，低於 {:.0f}%）",
+                                 profile.name, facts->battery_percent.value_or(0),
+                                 kLowBatteryPercent)
+                   : fmt::format("「{}」的雲端備份等待非計量網路（目前為計量連線）", profile.name));
+    still[profile.id] = Held{hold, p.reconnect};
+  }
+  // A wait whose backup is no longer planned (switched off, removed, destination away) ends
+  // without a line: nothing waits any more.
+  held_ = std::move(still);
+  planned = std::move(going);
+
+  std::string tooltip;
+  if (!held_.empty())
+    tooltip = fmt::format("Harborkeep · {}", hold_tray_text(held_.begin()->second.hold));
+  if (tooltip != hold_tooltip_) {
+    update_tray_status(shell_, std::nullopt,
+                       tooltip.empty() ? tray_texts(StatusMoment::created, {}).tooltip : tooltip);
+    hold_tooltip_ = std::move(tooltip);
+  }
+}
+
+void Scheduler::lapse_started(const Lapse& lapse) {
+  push_log(state_, LogLevel::warn,
+           fmt::format("「{}」已超過 {} 天未成功備份，請確認目的地並手動備份一次", lapse.name,
+                       lapse.days));
+  if (options_.on_lapse_started) options_.on_lapse_started(lapse);
+}
+
 void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
   const BackupProfile& profile = planned.profile;
   if (profile.schedule_mode == "smart") {
     Result<bool> changed =
-        has_source_changed(state_.data_dir, profile.id, std::filesystem::path(profile.source_path));
+        has_source_changed(state_.data_dir, profile.id, std::filesystem::path(profile.source_path),
+                           profile.exclusions);
     if (!changed) {
       push_log(state_, LogLevel::warn,
                fmt::format("智慧自動檢查略過：「{}」— {}", profile.name, changed.error()));
@@ -194,7 +254,8 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
   (void)reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
     return options_.backup(SnapshotRequest{state_.data_dir, profile.id, profile.source_path,
                                            profile.target_type, profile.target_path,
-                                           profile.max_snapshots, &state_.logs});
+                                           profile.max_snapshots, profile.exclusions,
+                                           &state_.logs});
   });
 }
 

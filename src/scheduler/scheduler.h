@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <map>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -18,7 +19,10 @@
 
 #include "operations/backup.h"
 #include "operations/verify.h"
+#include "platform/conditions.h"
 #include "profiles/profile.h"
+#include "scheduler/hold.h"
+#include "scheduler/lapse.h"
 #include "status/notch.h"
 #include "support/result.h"
 #include "support/time.h"
@@ -54,6 +58,11 @@ struct SchedulerOptions {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::chrono::milliseconds period = kSchedulerPeriod;  // sleep before each look
   std::chrono::milliseconds notch_hide_after = kNotchHideDelay;
+  // Called once for each lapse of a profile's protection (see lapse.h), after its log line:
+  // where the desktop notification goes.
+  std::function<void(const Lapse&)> on_lapse_started;
+  // The machine's power and network, read once in a look that has a backup to start.
+  std::function<platform::HostConditions()> conditions = platform::read_host_conditions;
 };
 
 // Whether a look at the profiles is under way, shared by the scheduler thread and a shell
@@ -97,11 +106,23 @@ class Scheduler {
   void back_up(const Planned& planned, const std::stop_token& stop);
   void verify_if_due(const BackupProfile& profile, Clock::time_point now,
                      const std::stop_token& stop);
+  // Takes out of `planned` the backups that wait for better conditions, logging each wait
+  // when it starts and when it ends, and keeps the tray's tooltip saying why.
+  void hold_back(std::vector<Planned>& planned);
+  // A profile's protection has just lapsed: logged once, then `on_lapse_started`.
+  void lapse_started(const Lapse& lapse);
 
   AppState& state_;
   Shell& shell_;
   SchedulerOptions options_;
   std::set<std::string> waiting_;
+  LapseWatch lapses_;
+  struct Held {
+    Hold hold;
+    bool reconnect;  // a catch-up, which must still run once the wait ends
+  };
+  std::map<std::string, Held> held_;
+  std::string hold_tooltip_;  // what the tray says about waits, empty for none
 };
 
 // Runs the scheduler on a new thread, which first logs its start line, until stop is requested on

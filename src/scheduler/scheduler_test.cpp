@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "operations/verify.h"
 #include "state/activity_log.h"
 #include "state/app_state.h"
+#include "state/backup_conditions.h"
 #include "testing/recording_shell.h"
 #include "testing/temp_dir.h"
 #include "versions/index.h"
@@ -109,6 +111,7 @@ struct SchedulerFixture : ::testing::Test {
   std::vector<bool> animating_during;  // tray_animating as each backup saw it
   std::optional<std::string> backup_error;
   int next_snapshot = 1;
+  platform::HostConditions facts;  // unknown unless a test says otherwise
 
   SchedulerOptions options() {
     return {.backup = [this](const SnapshotRequest& request) -> Result<SnapshotRecord> {
@@ -123,7 +126,8 @@ struct SchedulerFixture : ::testing::Test {
             },
             .now = [this] { return now; },
             .period = 1ms,
-            .notch_hide_after = 1ms};
+            .notch_hide_after = 1ms,
+            .conditions = [this] { return facts; }};
   }
 
   void SetUp() override {
@@ -391,6 +395,89 @@ TEST_F(SchedulerFixture, SmartCheckErrorsWarnAndRetryAndReconnectsAreCheckedToo)
             (std::vector<std::string>{kWaiting, kReconnected,
                                       "INFO 智慧自動巡檢：「相片」無檔案變動，已靜默略過"}));
   EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(SchedulerFixture, ALapseIsLoggedAndHandedOnOnceAcrossLooks) {
+  std::vector<std::string> handed;
+  SchedulerOptions with_hook = options();
+  with_hook.on_lapse_started = [&](const Lapse& lapse) {
+    handed.push_back(lapse.name + " " + std::to_string(lapse.days));
+  };
+  // Manual, so that no backup ends the lapse.
+  set_profiles({profile("manual", "2026-02-20T11:00:00+08:00")});
+  Scheduler scheduler(state, shell, with_hook);
+  new_logs();
+  scheduler.tick();
+  scheduler.tick();
+  EXPECT_EQ(handed, std::vector<std::string>{"相片 9"});
+  EXPECT_EQ(new_logs(), std::vector<std::string>{
+                            "WARN 「相片」已超過 9 天未成功備份，請確認目的地並手動備份一次"});
+}
+
+TEST_F(SchedulerFixture, LowBatteryAndMeteredWaitsAreLoggedOnceAtEachEndAndShownInTheTray) {
+  BackupProfile disk = profile("interval", "2026-03-01T11:00:00+08:00");
+  BackupProfile cloud = disk;
+  cloud.id = "prof-2";
+  cloud.name = "雲端";
+  cloud.target_type = "cloud";
+  cloud.target_path = "gdrive:Backups";
+  set_profiles({disk, cloud});
+  Scheduler scheduler(state, shell, options());
+  new_logs();
+  auto tooltips = [&] {
+    std::vector<std::string> out;
+    for (const ShellCall& c : shell.calls())
+      if (c.call == "set_tray_tooltip") out.push_back(c.text.value_or(""));
+    return out;
+  };
+
+  facts = {.on_battery = true, .battery_percent = 15.0, .metered = true};
+  scheduler.tick();
+  scheduler.tick();
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(new_logs(), (std::vector<std::string>{
+                            "INFO 「相片」的自動備份等待接上電源（使用電池，電量 15%，低於 20%）",
+                            "INFO 「雲端」的自動備份等待接上電源（使用電池，電量 15%，低於 20%）"}));
+  EXPECT_EQ(tooltips(), std::vector<std::string>{"Harborkeep · 等待接上電源"});
+
+  // Plugged in on a metered network: the disk backs up, the cloud waits for the network.
+  facts.on_battery = false;
+  scheduler.tick();
+  scheduler.tick();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].profile_id, "prof-1");
+  std::vector<std::string> logs = new_logs();
+  ASSERT_GE(logs.size(), 3u);
+  EXPECT_EQ(logs[0], "INFO 「相片」已接上電源或電量回升，繼續自動備份");
+  EXPECT_EQ(logs[1], "INFO 「雲端」的雲端備份等待非計量網路（目前為計量連線）");
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), logs[1]), 1);
+  EXPECT_EQ(tooltips()[1], "Harborkeep · 等待非計量網路");
+
+  // The switch turned off: the cloud backup goes, and its wait ends with a line.
+  ASSERT_TRUE(save_backup_conditions(state.data_dir, {.wait_on_metered = false}));
+  const size_t shown = tooltips().size();
+  scheduler.tick();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].profile_id, "prof-2");
+  EXPECT_EQ(new_logs().at(0), "INFO 「雲端」已回到非計量網路，繼續自動備份");
+  EXPECT_EQ(tooltips().at(shown), "Harborkeep · 自動保護中") << "before the backup's own texts";
+}
+
+TEST_F(SchedulerFixture, AHeldCatchUpStillRunsWhenTheWaitEnds) {
+  set_profiles({profile("manual", "2026-03-01T11:00:00+08:00")});
+  Scheduler scheduler(state, shell, options());
+  plug(false);
+  scheduler.tick();
+  plug(true);
+  facts = {.on_battery = true, .battery_percent = 3.0};
+  scheduler.tick();
+  scheduler.tick();
+  EXPECT_TRUE(requests.empty());
+  facts = {};
+  scheduler.tick();
+  EXPECT_EQ(requests.size(), 1u) << "the catch-up was not lost while it waited";
+  scheduler.tick();
+  EXPECT_EQ(requests.size(), 1u);
 }
 
 TEST_F(SchedulerFixture, AStopRequestEndsTheLookBetweenBackups) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,23 @@ Result<BridgeRequest> parse_bridge_request(const Json& message) {
     if (!args->is_object()) return fail(fmt::format("指令 {} 的參數必須是 JSON 物件", request.cmd));
     request.args = *args;
   }
+  if (auto answer = message.find("answer"); answer != message.end() && *answer == "text")
+    request.answer_as_text = true;
+  return request;
+}
+
+Result<BridgeRequest> parse_fetch_request(std::string_view command, std::string_view args) {
+  // Reading commands only: a fetch is a plain address, which must never change anything.
+  static constexpr std::string_view kFetchable[] = {"list_snapshots", "list_snapshot_summaries",
+                                                    "list_snapshot_files"};
+  if (std::find(std::begin(kFetchable), std::end(kFetchable), command) == std::end(kFetchable))
+    return fail(fmt::format("指令 {} 不能以網址讀取", command));
+  BridgeRequest request{std::string(command), Json::object(), true};
+  if (args.empty()) return request;
+  auto parsed = parse_json_strict(args);
+  if (!parsed || !parsed->is_object())
+    return fail(fmt::format("指令 {} 的參數必須是 JSON 物件", command));
+  request.args = std::move(*parsed);
   return request;
 }
 

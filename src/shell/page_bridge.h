@@ -29,10 +29,25 @@ inline constexpr std::string_view kEventTypePrefix = "harborkeep:";
 struct BridgeRequest {
   std::string cmd;
   Json args;  // always an object
+  // The page asked for the answer as its JSON text ("answer": "text"), to parse a large answer
+  // where it likes (off its own thread).
+  bool answer_as_text = false;
 };
 
-// Reads {cmd, args} as a page posts it. `args` may be missing or null (no arguments).
+// Reads {cmd, args, answer} as a page posts it. `args` may be missing or null (no arguments);
+// `answer` other than "text" asks for the value itself.
 Result<BridgeRequest> parse_bridge_request(const Json& message);
+
+// The built-in pages may also fetch the answer of a command that only reads and whose answer
+// can be large, as app://localhost/bridge/<command>?args=<JSON object>: the body comes straight
+// into the fetching thread (a worker), never through the page's own thread. Answer: status 200
+// with the JSON text, or 422 with the error text.
+inline constexpr std::string_view kFetchPathPrefix = "/bridge/";
+
+// The command and arguments of a fetched address: `command` is the path after the prefix,
+// `args` the decoded text of the query's `args` (empty: no arguments). Refuses every command that
+// is not one of the reading ones.
+Result<BridgeRequest> parse_fetch_request(std::string_view command, std::string_view args);
 
 // "scheme://host[:port]" of an absolute address, scheme and host lower-cased; empty when the
 // address has no authority.

@@ -19,7 +19,7 @@ from webdriver import Desktop
 
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 TEST_COMMANDS = os.environ.get("HARBORKEEP_TEST_COMMANDS") == "1"
-BACKUPS = 12
+BACKUPS = 12  # fewer than the 15 versions a target on the system disk keeps
 CALLS_PER_ROUND = 30
 
 pytestmark = [
@@ -163,7 +163,7 @@ def test_hundreds_of_bridge_calls_while_backups_run(app):
     added = session.bridge("add_profile", {"input": {
         "name": "浸泡測試", "source_path": source, "target_type": "local",
         "target_path": os.path.join(desktop.root, "soak-backup"), "schedule_mode": "smart",
-        "interval_minutes": 60, "enabled": True, "max_snapshots": BACKUPS}})
+        "interval_minutes": 60, "enabled": True}})
     profile = added["ok"]["id"]
 
     sent = 0

@@ -132,6 +132,10 @@ def test_each_run_starts_one_rclone_and_only_when_it_needs_the_remote(tmp):
     e = Engine(tmp / "home", rclone_config=write_rclone_config(tmp / "rclone"))
     e.run("repository", "create", "rclone", "--remote-path", f"loc:{tmp}/repo",
           "--rclone-exe", str(wrapper), "--no-persist-credentials")
+    # Creating takes the creation lock through a connection of its own, so that the lock
+    # outlives a repository that fails to open: two servers, once in a repository's life.
+    assert log.read_text().splitlines() == ["rcd --rc-addr 127.0.0.1:0 --rc-serve"] * 2
+    log.write_text("")
     rng = random.Random(3)
     src = tmp / "src"
     src.mkdir()
@@ -144,7 +148,7 @@ def test_each_run_starts_one_rclone_and_only_when_it_needs_the_remote(tmp):
     e.run("repository", "status")
     e.run("repository", "disconnect")  # needs no remote: starts nothing
     starts = log.read_text().splitlines()
-    assert starts == ["rcd --rc-addr 127.0.0.1:0 --rc-serve"] * 6
+    assert starts == ["rcd --rc-addr 127.0.0.1:0 --rc-serve"] * 5
     assert tree_state(tmp / "out") == tree_state(src)
 
 
@@ -316,10 +320,12 @@ def test_lock_blobs_share_one_folder_and_maintenance_drops_empty_shard_folders(r
     remote.run("policy", "set", str(src), "--compression", "zstd-fastest")
     assert sorted(p.name for p in repo.glob("l*")) == ["l00"]
     # Left behind by deleted blobs, and lock blobs of versions that spread them.
-    emptied = ["l5e", "q12", "s9a", "p00"]
+    # Shard folders are named by the blobs' random names: take ones the runs above left free.
+    emptied = [next(f"{kind}{n:02x}" for n in range(256) if not (repo / f"{kind}{n:02x}").exists())
+               for kind in "lqsp"]
     for name in emptied:
         (repo / name).mkdir()
-    (repo / "p7f").mkdir()
+    (repo / "p7f").mkdir(exist_ok=True)
     (repo / "p7f" / "stray").write_text("not a blob")
     (repo / "elsewhere").mkdir()
     remote.run("maintenance", "run", "--full")

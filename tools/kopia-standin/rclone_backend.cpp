@@ -176,8 +176,8 @@ struct RcloneBackend::CachedBlob {
   enum class State { kNew, kFetching, kDone, kFailed };
   std::mutex mutex;
   std::condition_variable progress;
-  State state = State::kNew;   // guarded by mutex
-  std::unique_ptr<Fd> file;    // set before state leaves kNew
+  State state = State::kNew;    // guarded by mutex
+  std::unique_ptr<Fd> file;     // set before state leaves kNew
   std::uint64_t available = 0;  // bytes in the file so far; guarded by mutex
   std::string error;            // when kFailed; guarded by mutex
   std::uint64_t last_use = 0;   // guarded by the backend's cache_mutex_
@@ -304,11 +304,11 @@ class RcloneServer {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  pid_t pid_ = -1;          // guarded by mutex_
-  bool ended_ = false;      // the process exited (or never started); guarded by mutex_
-  int start_errno_ = 0;     // fork or exec failed; guarded by mutex_
-  int wait_status_ = 0;     // guarded by mutex_
-  int port_ = 0;            // guarded by mutex_
+  pid_t pid_ = -1;               // guarded by mutex_
+  bool ended_ = false;           // the process exited (or never started); guarded by mutex_
+  int start_errno_ = 0;          // fork or exec failed; guarded by mutex_
+  int wait_status_ = 0;          // guarded by mutex_
+  int port_ = 0;                 // guarded by mutex_
   std::deque<std::string> log_;  // its last lines; guarded by mutex_
   std::thread keeper_;
   std::unique_ptr<HttpClient> http_;
@@ -417,8 +417,8 @@ Result<std::unique_ptr<RcloneServer>> RcloneServer::start(const RcloneSettings& 
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = std::any_of(set.begin(), set.end(), [&](auto& kv) { return kv.first == name; });
-    bool log_setting = std::find(std::begin(kLogSettings), std::end(kLogSettings), name) !=
-                       std::end(kLogSettings);
+    bool log_setting =
+        std::find(std::begin(kLogSettings), std::end(kLogSettings), name) != std::end(kLogSettings);
     if (!replaced && !log_setting) launch.env.emplace_back(entry);
   }
   for (const auto& [key, value] : set) launch.env.push_back(key + "=" + value);
@@ -450,8 +450,8 @@ Result<std::unique_ptr<RcloneServer>> RcloneServer::start(const RcloneSettings& 
     if (!settled) return fail("rclone rcd did not report its address within 30 seconds");
     port = server->port_;
   }
-  server->http_ = std::make_unique<HttpClient>(fmt::format("http://127.0.0.1:{}", port), user,
-                                               password);
+  server->http_ =
+      std::make_unique<HttpClient>(fmt::format("http://127.0.0.1:{}", port), user, password);
   // The address is logged once the port listens; one answered call also proves the login.
   HttpRequest probe;
   probe.method = "POST";
@@ -469,9 +469,14 @@ Result<std::unique_ptr<RcloneServer>> RcloneServer::start(const RcloneSettings& 
 void RcloneServer::keep(Launch launch) {
   std::vector<char*> argv = pointers(launch.argv);
   std::vector<char*> envp = pointers(launch.env);
-  ChildSetup setup{launch.program.c_str(), argv.data(),           envp.data(),
-                   launch.null.get(),      launch.log_write.get(), launch.status_write.get(),
-                   ::getpid(),             {}};
+  ChildSetup setup{launch.program.c_str(),
+                   argv.data(),
+                   envp.data(),
+                   launch.null.get(),
+                   launch.log_write.get(),
+                   launch.status_write.get(),
+                   ::getpid(),
+                   {}};
   sigemptyset(&setup.no_signals);
   pid_t pid = ::fork();
   if (pid == 0) exec_child(setup);
@@ -686,9 +691,8 @@ Result<RcloneBackend::Answer> RcloneBackend::call(const std::string& method,
   request.body = text;
   auto response = (*s)->http().send(request);
   if (!response) return fail((*s)->why_unanswered(response.error()));
-  Answer answer{response->status,
-                nlohmann::json::parse(response->body.begin(), response->body.end(), nullptr,
-                                      false)};
+  Answer answer{response->status, nlohmann::json::parse(response->body.begin(),
+                                                        response->body.end(), nullptr, false)};
   if (answer.body.is_discarded()) answer.body = nullptr;
   return answer;
 }
@@ -760,7 +764,8 @@ Result<std::optional<Bytes>> RcloneBackend::get(const std::string& name) {
   request.target = serve_target(name);
   auto response = (*s)->http().send(request);
   if (!response) {
-    return fail(fmt::format("cannot read blob {}: {}", path, (*s)->why_unanswered(response.error())));
+    return fail(
+        fmt::format("cannot read blob {}: {}", path, (*s)->why_unanswered(response.error())));
   }
   if (response->status == 200) return std::optional<Bytes>{std::move(response->body)};
   Answer answer{response->status, nlohmann::json::parse(response->body.begin(),
@@ -768,10 +773,10 @@ Result<std::optional<Bytes>> RcloneBackend::get(const std::string& name) {
   if (answer.status == 404) {
     // The object server answers 404 for any failure to find the object, an unreachable
     // remote included; only a stat tells a missing blob from a failing remote.
-    auto stat = call("operations/stat", {{"fs", settings_.remote_path},
-                                         {"remote", relative_path(name)},
-                                         {"opt", {{"filesOnly", true}, {"noModTime", true},
-                                                  {"noMimeType", true}}}});
+    auto stat = call("operations/stat",
+                     {{"fs", settings_.remote_path},
+                      {"remote", relative_path(name)},
+                      {"opt", {{"filesOnly", true}, {"noModTime", true}, {"noMimeType", true}}}});
     if (!stat) return fail(fmt::format("cannot read blob {}: {}", path, stat.error()));
     if (!stat->ok()) return fail(fmt::format("cannot read blob {}: {}", path, stat->error()));
     if (stat->body.is_object() && stat->body.contains("item") && stat->body["item"].is_null()) {
@@ -881,8 +886,8 @@ Result<Bytes> RcloneBackend::get_range(const std::string& name, std::uint64_t of
     lock = std::unique_lock(entry->mutex);
   }
   entry->progress.wait(lock, [&] {
-    return entry->state == CachedBlob::State::kDone ||
-           entry->state == CachedBlob::State::kFailed || entry->available >= end;
+    return entry->state == CachedBlob::State::kDone || entry->state == CachedBlob::State::kFailed ||
+           entry->available >= end;
   });
   if (entry->available < end) {
     if (entry->state == CachedBlob::State::kFailed) return fail(entry->error);
@@ -893,8 +898,8 @@ Result<Bytes> RcloneBackend::get_range(const std::string& name, std::uint64_t of
   Bytes data(length);
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + done, data.size() - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(fmt::format("cannot read blob {}: local copy unreadable", name));
     done += static_cast<std::size_t>(n);
@@ -953,9 +958,9 @@ Result<std::vector<BlobInfo>> RcloneBackend::list(std::string_view prefix) {
         continue;
       }
       const std::string& folder = item.path;
-      bool may_hold = folder.size() == kShardLength &&
-                      (prefix.size() <= kShardLength ? folder.starts_with(prefix)
-                                                     : prefix.starts_with(folder));
+      bool may_hold =
+          folder.size() == kShardLength &&
+          (prefix.size() <= kShardLength ? folder.starts_with(prefix) : prefix.starts_with(folder));
       if (may_hold) folders.push_back(folder);
     }
     std::vector<Result<std::vector<Listed>>> listings(folders.size());
@@ -980,29 +985,29 @@ Result<std::vector<BlobInfo>> RcloneBackend::list(std::string_view prefix) {
 }
 
 Result<std::optional<std::uint64_t>> RcloneBackend::size(const std::string& name) {
-  const std::string path = blob_path(name);
-  auto r =
-      rclone(settings_, {"lsf", "--files-only", "--format", "sp", "--separator", ";", "--", path});
-  if (!r) return std::unexpected(r.error());
-  // A file path is listed as its own one entry; a missing one as a missing directory.
-  if (r->exit_code == kNotFound || r->exit_code == kFileNotFound) {
+  // Asked of the run's one server, like every other operation: a process per blob would cost
+  // what the server exists to save.
+  auto stat = call("operations/stat",
+                   {{"fs", settings_.remote_path},
+                    {"remote", relative_path(name)},
+                    {"opt", {{"filesOnly", true}, {"noModTime", true}, {"noMimeType", true}}}});
+  if (!stat) return fail(fmt::format("cannot read blob {}: {}", blob_path(name), stat.error()));
+  if (!stat->ok()) {
+    return fail(fmt::format("cannot read blob {}: {}", blob_path(name), stat->error()));
+  }
+  const nlohmann::json& item =
+      stat->body.is_object() && stat->body.contains("item") ? stat->body["item"] : nullptr;
+  if (!item.is_object() || !item.contains("Size") || !item["Size"].is_number_integer()) {
     return std::optional<std::uint64_t>{};
   }
-  if (r->exit_code != 0) {
-    return fail(fmt::format("cannot read blob {}: {}", path, rclone_error(*r)));
-  }
-  std::string_view text(reinterpret_cast<const char*>(r->out.data()), r->out.size());
-  auto separator = text.find(';');
-  if (separator == std::string_view::npos) return std::optional<std::uint64_t>{};
-  std::uint64_t bytes = 0;
-  std::from_chars(text.data(), text.data() + separator, bytes);
-  return std::optional<std::uint64_t>{bytes};
+  return std::optional<std::uint64_t>{item["Size"].get<std::uint64_t>()};
 }
 
 Result<> RcloneBackend::remove(const std::string& name) {
-  auto answer =
-      call("operations/deletefile", {{"fs", settings_.remote_path}, {"remote", relative_path(name)}});
-  if (!answer) return fail(fmt::format("cannot delete blob {}: {}", blob_path(name), answer.error()));
+  auto answer = call("operations/deletefile",
+                     {{"fs", settings_.remote_path}, {"remote", relative_path(name)}});
+  if (!answer)
+    return fail(fmt::format("cannot delete blob {}: {}", blob_path(name), answer.error()));
   if (answer->ok() || answer->status == 404) return {};  // 404: already gone
   return fail(fmt::format("cannot delete blob {}: {}", blob_path(name), answer->error()));
 }

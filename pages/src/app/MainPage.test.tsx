@@ -100,6 +100,6 @@ describe("main page start", () => {
     fireEvent.click(screen.getByText("進入時光機"));
     await settle();
     expect(store.getState().view).toBe("tidewatch");
-    expect(core.callsOf("list_snapshots")).toEqual([{ cmd: "list_snapshots", args: { profileId: profile.id } }]);
+    expect(core.callsOf("list_snapshot_summaries")).toEqual([{ cmd: "list_snapshot_summaries", args: { profileId: profile.id } }]);
   });
 });

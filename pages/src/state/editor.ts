@@ -22,6 +22,8 @@ export type EditorFields = {
   scheduleMode: string;
   intervalMinutes: number;
   maxVersions: number | null;
+  // The exclusion patterns as typed, one a line.
+  exclusionsText: string;
   checkResult: TargetCheckResult | null;
   checking: boolean;
   saving: boolean;
@@ -59,6 +61,14 @@ export function defaultTargetPath(type: string, home: UserHomeInfo | null, disks
   return type === "nas" ? "\\\\192.168.1.100\\Backups\\Harborkeep" : "E:\\Harborkeep";
 }
 
+// The typed lines as patterns: surrounding white space trimmed, blank lines dropped.
+export function exclusionLines(text: string): string[] {
+  return text
+    .split(/\r?\n/)
+    .map((line) => line.trim())
+    .filter((line) => line !== "");
+}
+
 export const createEditorSlice: StateCreator<MainStore, [], [], EditorSlice> = (set, get) => {
   // Each opening has its number: the lookups of an add flow fill only the form they were
   // started for, never an edit form opened while they were under way.
@@ -77,6 +87,7 @@ export const createEditorSlice: StateCreator<MainStore, [], [], EditorSlice> = (
     scheduleMode: "smart",
     intervalMinutes: 60,
     maxVersions: null,
+    exclusionsText: "",
     checkResult: null,
     checking: false,
     saving: false,
@@ -89,7 +100,8 @@ export const createEditorSlice: StateCreator<MainStore, [], [], EditorSlice> = (
       const id = ++opening;
       set({
         overlay: "editor", editorMode: "add", editorStep: 1, editingId: null, sourceKind: "personal", editorName: "",
-        sourcePath: "", targetType: "local", scheduleMode: "smart", intervalMinutes: 60, checkResult: null,
+        sourcePath: "", targetType: "local", scheduleMode: "smart", intervalMinutes: 60, exclusionsText: "",
+        checkResult: null,
       });
       Promise.all([listSystemDisks(), getUserHomeInfo()]).then(
         ([disks, home]) => {
@@ -112,7 +124,8 @@ export const createEditorSlice: StateCreator<MainStore, [], [], EditorSlice> = (
         overlay: "editor", editorMode: "edit", editingId: profile.id, editorName: profile.name,
         sourcePath: profile.source_path, targetType: profile.target_type, targetPath: profile.target_path,
         scheduleMode: profile.schedule_mode || "smart", intervalMinutes: profile.interval_minutes,
-        maxVersions: profile.max_snapshots ?? null, checkResult: null,
+        maxVersions: profile.max_snapshots ?? null, exclusionsText: (profile.exclusions ?? []).join("\n"),
+        checkResult: null,
       });
       void get().reloadCloudRemotes();
     },

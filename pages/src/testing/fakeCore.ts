@@ -17,6 +17,8 @@ export type FakeCoreOptions = {
   engine?: EngineStatus;
   identity?: DeviceIdentity;
   autostart?: boolean;
+  // What the folder dialog answers: a folder, or null for a cancel.
+  folderChoice?: string | null;
   // The build's online services; none by default, as in a build that names none.
   services?: Partial<OnlineServices>;
   disks?: SystemDiskInfo[];
@@ -35,6 +37,8 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     engine: options.engine ?? { engine: "kopia" },
     identity: options.identity ?? anIdentity(),
     autostart: options.autostart ?? false,
+    folderChoice: options.folderChoice ?? null,
+    conditions: { wait_on_low_battery: true, wait_on_metered: true },
     services: { web_site: "", support_service: "", support_key: "", ...options.services } as OnlineServices,
     disks: structuredClone(options.disks ?? []),
     home: options.home === undefined ? defaultHome : options.home,
@@ -72,7 +76,21 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     get_autostart_enabled: () => state.autostart,
     get_device_identity: () => state.identity,
     set_autostart_enabled: ({ enabled }) => (state.autostart = enabled === true),
+    get_backup_conditions: () => ({ ...state.conditions }),
+    set_backup_conditions: ({ waitOnLowBattery, waitOnMetered }) =>
+      (state.conditions = { wait_on_low_battery: waitOnLowBattery === true, wait_on_metered: waitOnMetered === true }),
     list_snapshots: ({ profileId }) => structuredClone(state.snapshots[String(profileId)] ?? []),
+    list_snapshot_summaries: ({ profileId }) =>
+      (state.snapshots[String(profileId)] ?? []).map((record) => {
+        const { files: _files, ...summary } = record;
+        return structuredClone(summary);
+      }),
+    list_snapshot_files: ({ profileId, snapshotId }) => {
+      const record = (state.snapshots[String(profileId)] ?? []).find((r) => r.id === snapshotId);
+      if (!record) throw new Error(`找不到指定的快照版本：${String(snapshotId)}`);
+      return structuredClone(record.files ?? []);
+    },
+    "dialog:open_folder": () => state.folderChoice,
     list_system_disks: () => structuredClone(state.disks),
     get_user_home_info: () => state.home,
     list_rclone_remotes: () => structuredClone(state.remotes),
@@ -122,13 +140,28 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     get_online_services: () => state.services,
   };
 
-  // Failures come first, whatever the command's own behaviour.
+  // Calls of a held command wait for release(); failures come first, whatever the command's
+  // own behaviour.
+  const held = new Map<string, (() => void)[]>();
   const guarded: Record<string, Handler> = {};
   for (const [cmd, handler] of Object.entries(handlers)) {
-    guarded[cmd] = (args) => {
+    const answer = (args: Record<string, unknown>) => {
       const queued = failures.get(cmd);
       if (queued?.length) throw new Error(queued.shift());
       return handler(args);
+    };
+    guarded[cmd] = (args) => {
+      const waiting = held.get(cmd);
+      if (!waiting) return answer(args);
+      return new Promise((resolve, reject) =>
+        waiting.push(() => {
+          try {
+            resolve(answer(args));
+          } catch (error) {
+            reject(error);
+          }
+        }),
+      );
     };
   }
   const bridge = installMemoryBridge(guarded);
@@ -142,6 +175,17 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     // The next `times` calls of `cmd` fail with `error`.
     fail(cmd: string, error: string, times = 1) {
       failures.set(cmd, [...(failures.get(cmd) ?? []), ...Array<string>(times).fill(error)]);
+    },
+    // From now on every call of `cmd` waits until release(cmd) answers it (as the command, or a
+    // failure queued by fail(), would have answered).
+    hold(cmd: string) {
+      if (!held.has(cmd)) held.set(cmd, []);
+    },
+    // Answers the oldest waiting call of `cmd`; the command stays held.
+    release(cmd: string) {
+      const next = held.get(cmd)?.shift();
+      if (!next) throw new Error(`no call of ${cmd} is waiting`);
+      next();
     },
     // From now on `cmd` answers with `handler`, which may return a promise the test settles.
     answer(cmd: string, handler: Handler) {

@@ -1,5 +1,6 @@
 #include "engine/kopia/commands.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -123,7 +124,8 @@ Command kopia_cloud_repository_cmd(const EngineProfile& profile, RepositoryVerb 
   return command.streams(Stdio::capture, Stdio::capture);
 }
 
-std::vector<Command> kopia_policy_cmds(const EngineProfile& profile, const fs::path& source) {
+std::vector<Command> kopia_policy_cmds(const EngineProfile& profile, const fs::path& source,
+                                       const std::vector<std::string>& exclusions) {
   auto policy_set = [&] {
     Command command = password_only_cmd(profile);
     command.arg("policy").arg("set").arg(engine_path_arg(source));
@@ -138,6 +140,13 @@ std::vector<Command> kopia_policy_cmds(const EngineProfile& profile, const fs::p
   settings.arg("--clear-ignore");
   for (const char* keep : kKeepEverything) settings.arg(keep);
   Command ignores = policy_set();
+  for (const std::string& pattern : exclusions) {
+    // The engine adds a pattern it already holds in its old place: a built-in one named by
+    // the user would no longer come after the user's "!" patterns.
+    bool built_in = std::any_of(kEngineIgnorePatterns.begin(), kEngineIgnorePatterns.end(),
+                                [&](const char* own) { return pattern == own; });
+    if (!built_in) ignores.arg("--add-ignore=" + pattern);
+  }
   for (const char* pattern : kEngineIgnorePatterns) ignores.arg("--add-ignore").arg(pattern);
   return {std::move(settings), std::move(ignores)};
 }

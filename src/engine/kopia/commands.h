@@ -87,9 +87,13 @@ Command kopia_cloud_repository_cmd(const EngineProfile& profile, RepositoryVerb 
 
 // The snapshot policy of `source`, as two calls run in this order: the settings with the
 // ignore list cleared and retention set to keep every snapshot (the application prunes
-// itself), then the ignore patterns added. KOPIA_PASSWORD only; streams discarded.
+// itself), then the ignore patterns added: the profile's own `exclusions` first, each as one
+// "--add-ignore=<pattern>" item so that no pattern can read as an option, then the built-in
+// ones, which come last so that a user's "!" never brings back what they keep out.
+// KOPIA_PASSWORD only; streams discarded.
 std::vector<Command> kopia_policy_cmds(const EngineProfile& profile,
-                                       const std::filesystem::path& source);
+                                       const std::filesystem::path& source,
+                                       const std::vector<std::string>& exclusions = {});
 
 // `snapshot create <source> --config-file <cfg> --json`; rclone environment; captured.
 Command kopia_snapshot_create_cmd(const EngineProfile& profile,

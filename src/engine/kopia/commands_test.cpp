@@ -17,6 +17,21 @@ bool has_env(const Command& command, const std::string& name) {
                      [&](const auto& entry) { return entry.first == name; });
 }
 
+TEST(KopiaCommands, OwnExclusionsGoBeforeTheBuiltInOnesAsSingleItems) {
+  EngineProfile profile = engine_profile("/opt/kopia", "/data", "P");
+  Args plain = kopia_policy_cmds(profile, "/src")[1].args;
+  Args own =
+      kopia_policy_cmds(profile, "/src", {"*.iso", "--clear-ignore", "node_modules", "!a b"})[1]
+          .args;
+  size_t prefix = plain.size() - 2 * kEngineIgnorePatterns.size();
+  Args expected(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(prefix));
+  // A pattern that is an option's text stays a value; a built-in one is not added twice.
+  for (const char* item : {"--add-ignore=*.iso", "--add-ignore=--clear-ignore", "--add-ignore=!a b"})
+    expected.push_back(item);
+  expected.insert(expected.end(), plain.begin() + static_cast<std::ptrdiff_t>(prefix), plain.end());
+  EXPECT_EQ(own, expected);
+}
+
 TEST(KopiaCommands, SnapshotRestoreDeleteAndMaintenanceLines) {
   EngineProfile profile = engine_profile("/opt/kopia", "/data", "P");
   EXPECT_EQ(profile.config, fs::path("/data/kopia-configs/P.config"));

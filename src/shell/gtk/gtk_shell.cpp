@@ -187,8 +187,11 @@ class GtkShell final : public Shell {
   }
   bool close_requested(PageWindow& w) { return hooks_->on_close_request(w.config->label); }
   void load_page(PageWindow& window);
-  void answer(WebKitScriptMessageReply* reply, const Result<Json>& result, JSCContext* context);
-  void answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result);
+  // With `as_text` the page gets the answer's JSON text itself (see BridgeRequest).
+  void answer(WebKitScriptMessageReply* reply, const Result<Json>& result, JSCContext* context,
+              bool as_text = false);
+  void answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result,
+                    bool as_text = false);
   WebKitWebView* main_view() {
     PageWindow* w = find("main");
     return w != nullptr ? w->view : nullptr;
@@ -257,6 +260,8 @@ class GtkShell final : public Shell {
   void create_window(const WindowConfig& config, WebKitWebView* related);
   void trust_test_certificate(const std::string& file);
   void open_folder_dialog(PageWindow& w, const Json& args, WebKitScriptMessageReply* reply);
+  // A reading command fetched by a page (see kFetchPathPrefix); answers when the command does.
+  void serve_command(WebKitURISchemeRequest* request, std::string_view command);
   std::string page_address(const WindowConfig& config) const {
     std::string base = dev_origin_.value_or(std::string(kAppOrigin));
     return base + "/" + std::string(config.document);
@@ -406,6 +411,7 @@ struct LateAnswer {
   GtkShell* shell;
   WebKitScriptMessageReply* reply;  // one reference, released once answered
   Result<Json> result;
+  bool as_text = false;
 };
 
 void on_late_answer_context(GObject* view, GAsyncResult* async, gpointer data) {
@@ -420,7 +426,7 @@ void on_late_answer_context(GObject* view, GAsyncResult* async, gpointer data) {
     if (error != nullptr) g_error_free(error);
     late->shell->answer(late->reply, fail("無法將結果送回頁面：" + why), nullptr);
   } else {
-    late->shell->answer(late->reply, late->result, jsc_value_get_context(fresh));
+    late->shell->answer(late->reply, late->result, jsc_value_get_context(fresh), late->as_text);
     g_object_unref(fresh);
   }
   webkit_script_message_reply_unref(late->reply);
@@ -571,9 +577,69 @@ void GtkShell::load_page(PageWindow& window) {
   webkit_web_view_load_uri(window.view, page_address(*window.config).c_str());
 }
 
+namespace {
+
+// Answers a scheme request with `body`, which the response owns from here.
+void finish_with(WebKitURISchemeRequest* request, int status, std::string_view type,
+                 std::string body) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+      owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  std::string content_type(type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void GtkShell::serve_command(WebKitURISchemeRequest* request, std::string_view command) {
+  std::string args;
+  const char* address = webkit_uri_scheme_request_get_uri(request);
+  if (GUri* uri = g_uri_parse(address, G_URI_FLAGS_ENCODED, nullptr)) {
+    if (const char* query = g_uri_get_query(uri)) {
+      if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+        if (auto* value = static_cast<const char*>(g_hash_table_lookup(params, "args")))
+          args = value;
+        g_hash_table_unref(params);
+      }
+    }
+    g_uri_unref(uri);
+  }
+  auto parsed = parse_fetch_request(command, args);
+  if (!parsed) return finish_with(request, 422, "text/plain; charset=utf-8", parsed.error());
+  g_object_ref(request);
+  (*commands_)(parsed->cmd, parsed->args, [this, request](Result<Json> result) {
+    // The text is made on the thread that answers (the pool's, for the reading commands), and
+    // no JavaScript value is involved: the body is plain bytes.
+    auto body = std::make_shared<std::string>(result ? dump_compact(*result) : result.error());
+    bool ok = result.has_value();
+    run_on_main([request, body, ok] {
+      finish_with(request, ok ? 200 : 422, ok ? "application/json" : "text/plain; charset=utf-8",
+                  std::move(*body));
+      g_object_unref(request);
+    });
+  });
+}
+
 void GtkShell::serve(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string_view asked = path != nullptr ? path : "";
+  if (origin_of(uri != nullptr ? uri : "") == kAppOrigin && asked.starts_with(kFetchPathPrefix))
+    return serve_command(request, asked.substr(kFetchPathPrefix.size()));
   const Asset* asset = origin_of(uri != nullptr ? uri : "") == kAppOrigin
                            ? find_asset(page_assets(), path != nullptr ? path : "")
                            : nullptr;
@@ -614,19 +680,21 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
 // answer first asks the page's view for a fresh value (answer_later). Error answers carry
 // text only, and need no context.
 void GtkShell::answer(WebKitScriptMessageReply* reply, const Result<Json>& result,
-                      JSCContext* context) {
+                      JSCContext* context, bool as_text) {
   if (!result) {
     webkit_script_message_reply_return_error_message(reply, result.error().c_str());
     return;
   }
   std::string json = dump_compact(*result);
-  JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+  JSCValue* value = as_text ? jsc_value_new_string(context, json.c_str())
+                            : jsc_value_new_from_json(context, json.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
 // Takes over one reference to `reply`. Main thread only.
-void GtkShell::answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result) {
+void GtkShell::answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result,
+                            bool as_text) {
   // Error answers carry text only. A destroyed window's page waits for nothing any more: the
   // error reaches nobody.
   if (!result || w.window == nullptr) {
@@ -634,7 +702,7 @@ void GtkShell::answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Resu
     webkit_script_message_reply_unref(reply);
     return;
   }
-  auto* late = new LateAnswer{this, reply, std::move(result)};
+  auto* late = new LateAnswer{this, reply, std::move(result), as_text};
   webkit_web_view_evaluate_javascript(w.view, "undefined", -1, nullptr, nullptr, nullptr,
                                       on_late_answer_context, late);
 }
@@ -659,17 +727,18 @@ void GtkShell::handle_bridge_message(PageWindow& w, JSCValue* value,
   // pool thread later. `during` tells the two apart, on the main thread only.
   auto during = std::make_shared<bool>(true);
   PageWindow* window = &w;
+  bool as_text = request->answer_as_text;
   webkit_script_message_reply_ref(reply);
   (*commands_)(request->cmd, request->args,
-               [this, window, reply, context, during](Result<Json> result) {
+               [this, window, reply, context, during, as_text](Result<Json> result) {
                  auto shared = std::make_shared<Result<Json>>(std::move(result));
                  // The reply belongs to the main loop.
-                 run_on_main([this, window, reply, context, during, shared] {
+                 run_on_main([this, window, reply, context, during, shared, as_text] {
                    if (*during) {
-                     answer(reply, *shared, context);
+                     answer(reply, *shared, context, as_text);
                      webkit_script_message_reply_unref(reply);
                    } else {
-                     answer_later(*window, reply, std::move(*shared));
+                     answer_later(*window, reply, std::move(*shared), as_text);
                    }
                  });
                });

@@ -27,6 +27,7 @@ export function DestinationStep() {
         <PathRow />
       </Section>
       <Schedule />
+      <Exclusions />
       {mode === "edit" && <Retention />}
     </>
   );
@@ -230,6 +231,29 @@ function Retention() {
         ))}
       </div>
       <p className="mt-2.5 text-xs leading-relaxed text-zinc-600 dark:text-zinc-400">{t(texts.retentionNote)}</p>
+    </Section>
+  );
+}
+
+function Exclusions() {
+  const t = useText();
+  const text = useMain((s) => s.exclusionsText);
+  const set = useMain((s) => s.setEditorFields);
+  return (
+    <Section id="editor-exclusions" title={t(texts.exclusions)}>
+      <textarea
+        aria-labelledby="editor-exclusions"
+        aria-describedby="editor-exclusions-help"
+        value={text}
+        onChange={(event) => set({ exclusionsText: event.target.value })}
+        rows={3}
+        spellCheck={false}
+        placeholder={"node_modules/\n*.iso"}
+        className="block w-full resize-y rounded-lg border border-zinc-300 bg-white px-3 py-2 font-mono text-xs text-zinc-900 focus:border-indigo-500 focus:outline-none dark:border-zinc-700 dark:bg-zinc-900 dark:text-zinc-100"
+      />
+      <p id="editor-exclusions-help" className="mt-2 text-xs leading-relaxed text-zinc-600 dark:text-zinc-400">
+        {t(texts.exclusionsHelp)}
+      </p>
     </Section>
   );
 }

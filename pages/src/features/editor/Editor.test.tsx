@@ -386,6 +386,46 @@ describe("editing a profile", () => {
   });
 });
 
+describe("exclusions", () => {
+  const patterns = () => within(dialog()).getByRole("textbox", { name: "排除項目" }) as HTMLTextAreaElement;
+
+  it("sends the typed lines trimmed without blanks when adding, and nothing when none are typed", async () => {
+    const { core } = await openAdd();
+    await click("指定資料夾 自選目錄");
+    type("要保護的資料夾", "/home/amy/專案");
+    await click(/下一步/);
+    expect(within(dialog()).getByText(/^每行一條規則/)).toBeTruthy();
+    fireEvent.change(patterns(), { target: { value: " node_modules/ \n\n*.iso\r\n!keep.iso\n" } });
+    await click("開始保護");
+    expect(core.callsOf("add_profile")[0].args.input).toMatchObject({ exclusions: ["node_modules/", "*.iso", "!keep.iso"] });
+    expect(screen.getByTestId("exclusions-chip").textContent).toBe("排除 3 項");
+
+    fireEvent.click(screen.getByRole("button", { name: "加入保護" }));
+    await settle();
+    await click("指定資料夾 自選目錄");
+    type("要保護的資料夾", "/home/amy/其他");
+    await click(/下一步/);
+    expect(patterns().value).toBe("");
+    await click("開始保護");
+    expect(core.callsOf("add_profile")[1].args.input).not.toHaveProperty("exclusions");
+  });
+
+  it("shows a profile's patterns one a line, sends them only when changed, and clears them", async () => {
+    const profile = aProfile({ exclusions: ["*.iso", "/Downloads/"] });
+    const { core } = await openEdit(profile);
+    expect(patterns().value).toBe("*.iso\n/Downloads/");
+    await click("儲存設定");
+    expect(core.callsOf("update_profile")[0].args.input).not.toHaveProperty("exclusions");
+
+    fireEvent.click(screen.getByRole("button", { name: "編輯頻率與設定" }));
+    await settle();
+    fireEvent.change(patterns(), { target: { value: "  \n" } });
+    await click("儲存設定");
+    expect(core.callsOf("update_profile")[1].args.input).toMatchObject({ exclusions: [] });
+    expect(screen.queryByTestId("exclusions-chip")).toBeNull();
+  });
+});
+
 describe("the dialog", () => {
   it("moves focus in, to each step's title, closes on Escape and gives focus back", async () => {
     const user = userEvent.setup();

@@ -4,7 +4,7 @@
 import { addProfile, updateProfile } from "../../api/profiles";
 import { checkTarget, chooseFolder, connectCloudProvider } from "../../api/targets";
 import type { SystemDiskInfo } from "../../lib/types";
-import { defaultTargetPath, type SourceKind } from "../../state/editor";
+import { defaultTargetPath, exclusionLines, type SourceKind } from "../../state/editor";
 import type { MainStoreApi } from "../../state/store";
 import { chosenName, chosenSource, isProtected } from "./rules";
 import { texts } from "./texts";
@@ -106,15 +106,21 @@ export async function saveProfile(store: MainStoreApi): Promise<void> {
   state.setEditorFields({ saving: true });
   try {
     const { editorMode, editingId, targetType, scheduleMode, intervalMinutes, maxVersions } = state;
+    const exclusions = exclusionLines(state.exclusionsText);
+    // Sent only when they change, so that saving other settings never rewrites them.
+    const before = state.profiles.find((p) => p.id === editingId)?.exclusions ?? [];
+    const exclusionsChanged = exclusions.join("\n") !== before.join("\n");
     const saved =
       editorMode === "edit" && editingId !== null
         ? await updateProfile({
             profile_id: editingId, name, target_type: targetType, target_path: targetPath,
             schedule_mode: scheduleMode, interval_minutes: intervalMinutes, max_snapshots: maxVersions,
+            ...(exclusionsChanged ? { exclusions } : {}),
           })
         : await addProfile({
             name, source_path: source, target_type: targetType, target_path: targetPath,
             schedule_mode: scheduleMode, interval_minutes: intervalMinutes, enabled: true,
+            ...(exclusions.length > 0 ? { exclusions } : {}),
           });
     await store.getState().reloadProfiles();
     void store.getState().reloadLogs();

@@ -77,6 +77,12 @@ export const texts = {
     en: "Smart policy: Keeps up to 15 versions on system drives while reserving 15 GB of free space; unlimited versions on external drives, NAS & cloud with automatic oldest-snapshot pruning.",
   },
 
+  exclusions: { zh: "排除項目", en: "Exclusions" },
+  exclusionsHelp: {
+    zh: "每行一條規則：node_modules/ 排除資料夾，*.iso 排除檔案類型，/Downloads/ 只排除最上層，!keep.iso 保留例外。",
+    en: "One pattern a line: node_modules/ for folders, *.iso for file types, /Downloads/ for the top level only, !keep.iso for an exception.",
+  },
+
   startProtecting: { zh: "開始保護", en: "Start Protecting" },
   saveSettings: { zh: "儲存設定", en: "Save Settings" },
   saving: { zh: "儲存中...", en: "Saving..." },

@@ -1,13 +1,16 @@
-// Preferences: language, appearance, the notch pill, launch at login, the update check and the
-// problem report, the way to the activity log, and what Harborkeep is built on.
-import { ChevronDown, ChevronRight, MessageSquare, Monitor, Moon, Power, RefreshCw, Sun, SquareTerminal, type LucideIcon } from "lucide-react";
+// Preferences: language, appearance, the notch pill, launch at login, the conditions automatic
+// backups wait for, the update check and the problem report, the way to the activity log, and
+// what Harborkeep is built on.
+import { BatteryLow, ChevronDown, ChevronRight, MessageSquare, Monitor, Moon, Power, RefreshCw, Sun, SquareTerminal, Wifi, type LucideIcon } from "lucide-react";
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 
+import { getBackupConditions, setBackupConditions } from "../../api/system";
 import { Dialog, DialogTitle } from "../../components/Dialog";
 import { IconBadge } from "../../components/IconBadge";
 import { Switch } from "../../components/Switch";
 import { useText } from "../../lib/i18n";
 import type { Language, NotchMode, ThemeMode } from "../../lib/storage";
+import type { BackupConditions } from "../../lib/types";
 import { useMain, useMainStore } from "../../state/context";
 import { manualUpdateCheck, switchLaunchAtLogin } from "./actions";
 import { CloseButton } from "./CloseButton";
@@ -68,6 +71,7 @@ export function Preferences() {
         </Section>
 
         <LaunchAtLoginRow />
+        <ConditionRows />
         <ServiceButtons />
         <LogsButton />
         <About />
@@ -116,6 +120,60 @@ function Segmented<T extends string>({ value, choices, tone, onChange }: { value
         );
       })}
     </div>
+  );
+}
+
+// The two conditions automatic backups wait for, read from the core when Preferences opens;
+// until it answers they are not shown.
+function ConditionRows() {
+  const t = useText();
+  const store = useMainStore();
+  const [conditions, setConditions] = useState<BackupConditions | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    let live = true;
+    getBackupConditions().then(
+      (read) => live && setConditions(read),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (conditions === null) return null;
+  const change = async (next: BackupConditions) => {
+    setBusy(true);
+    try {
+      setConditions(await setBackupConditions(next));
+      void store.getState().reloadLogs();
+    } catch (error) {
+      store.getState().showBanner("error", t(texts.conditionsFailed, { error: String(error) }));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const rows = [
+    { key: "wait_on_low_battery", icon: BatteryLow, label: texts.waitOnLowBattery, hint: texts.waitOnLowBatteryHint },
+    { key: "wait_on_metered", icon: Wifi, label: texts.waitOnMetered, hint: texts.waitOnMeteredHint },
+  ] as const;
+  return (
+    <>
+      {rows.map((row) => (
+        <div key={row.key} className="flex items-center gap-3 rounded-2xl bg-zinc-50 p-4 ring-1 ring-inset ring-zinc-900/5 dark:bg-zinc-800/50 dark:ring-white/5">
+          <IconBadge icon={row.icon} tone="green" size={36} />
+          <div className="min-w-0 flex-1">
+            <p className="text-sm font-semibold text-zinc-900 dark:text-zinc-100">{t(row.label)}</p>
+            <p className="mt-0.5 text-xs leading-relaxed text-zinc-500 dark:text-zinc-400">{t(row.hint)}</p>
+          </div>
+          <Switch
+            checked={conditions[row.key]}
+            label={t(row.label)}
+            disabled={busy}
+            onChange={() => void change({ ...conditions, [row.key]: !conditions[row.key] })}
+          />
+        </div>
+      ))}
+    </>
   );
 }
 

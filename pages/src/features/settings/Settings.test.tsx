@@ -85,6 +85,25 @@ describe("preferences", () => {
     expect(toggle().getAttribute("aria-checked")).toBe("false");
   });
 
+  it("shows both backup conditions on, turns each off through the core, and says when it cannot", async () => {
+    const core = createFakeCore({ services });
+    await openPreferences({ core });
+    const battery = () => screen.getByRole("switch", { name: "電量不足時等待接上電源" });
+    const metered = () => screen.getByRole("switch", { name: "計量網路時暫緩雲端備份" });
+    expect([battery(), metered()].map((s) => s.getAttribute("aria-checked"))).toEqual(["true", "true"]);
+
+    fireEvent.click(metered());
+    await settle();
+    expect(core.callsOf("set_backup_conditions").map((c) => c.args)).toEqual([{ waitOnLowBattery: true, waitOnMetered: false }]);
+    expect([battery(), metered()].map((s) => s.getAttribute("aria-checked"))).toEqual(["true", "false"]);
+
+    core.fail("set_backup_conditions", "寫入備份條件設定失敗：Permission denied");
+    fireEvent.click(battery());
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe("無法儲存備份條件：寫入備份條件設定失敗：Permission denied");
+    expect(battery().getAttribute("aria-checked")).toBe("true");
+  });
+
   it("names the version the core reports and what the program is built on", async () => {
     await openPreferences({ identity: anIdentity({ app_version: "0.4.2" }) });
     await click("關於 Harborkeep v0.4.2 與開源授權聲明");

@@ -17,6 +17,17 @@ export const texts = {
     zh: "智慧靜默：手動備份與異常時顯示，背景自動排程完全不打擾。",
     en: "Smart: Shows on manual backups or alerts; background schedules stay silent.",
   },
+  waitOnLowBattery: { zh: "電量不足時等待接上電源", en: "Wait for Power on Low Battery" },
+  waitOnLowBatteryHint: {
+    zh: "使用電池且電量低於 20% 時，自動備份會等到接上電源；手動備份照常執行",
+    en: "On battery below 20 %, automatic backups wait until plugged in; manual backups always run",
+  },
+  waitOnMetered: { zh: "計量網路時暫緩雲端備份", en: "Hold Cloud Backups on Metered Networks" },
+  waitOnMeteredHint: {
+    zh: "連上計量網路（如手機熱點）時，雲端自動備份會等到非計量網路",
+    en: "On a metered network (such as a phone hotspot), automatic cloud backups wait for an unmetered one",
+  },
+  conditionsFailed: { zh: "無法儲存備份條件：{error}", en: "Could not save backup conditions: {error}" },
   launchAtLogin: { zh: "開機靜默自啟動", en: "Launch Silently at Login" },
   launchAtLoginHint: { zh: "開機後自動收於選單列／系統匣，不主動跳出視窗", en: "Starts quietly in the menu bar / system tray without popping up" },
   launchOn: { zh: "已開啟開機靜默自啟動（開機將自動收於選單列／系統匣）", en: "Silent launch at login enabled." },
