@@ -67,6 +67,7 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
       .target_path = profile.target_path,
       .max_snapshots = profile.max_snapshots,
       .exclusions = profile.exclusions,
+      .log = &state.logs,
   };
   return reported_run(state, shell, std::move(steps), [&](const ProgressSink& sink) {
     OperationControl& control = *state.operation_control;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/progress.h"
+#include "state/activity_log.h"
 #include "state/operation_control.h"
 #include "support/result.h"
 #include "support/time.h"
@@ -32,6 +33,7 @@ struct SnapshotRequest {
   std::string target_path;
   std::optional<std::uint64_t> max_snapshots;
   std::vector<std::string> exclusions;  // the profile's own patterns, as stored
+  ActivityLog* log = nullptr;           // where the run's warnings go; none when unset
 };
 
 // A version's name: "snap-%Y%m%d-%H%M%S-mmm" and the same instant in RFC 3339.
@@ -46,6 +48,8 @@ struct VersionName {
 struct EngineRun {
   SnapshotRecord record;
   std::optional<PartialVersion> partial;
+  std::uint64_t unreadable = 0;       // items the engine could not store, for the note
+  std::vector<std::string> warnings;  // for the activity log, once the version is recorded
 };
 
 struct EngineInput {
@@ -86,6 +90,14 @@ struct FileRestore {
   const BinaryFinder& find;
 };
 
+// One version read back from where it is stored.
+struct VersionCheck {
+  const std::filesystem::path& data_dir;
+  std::string_view profile_id;
+  const SnapshotRecord& record;
+  const BinaryFinder& find;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -119,6 +131,10 @@ class Engine {
   // Writes one file for a preview. `restore.destination` is the final cache path; a copy that
   // appears there meanwhile is kept as it is.
   virtual Result<void> extract_file(const FileRestore& restore) const = 0;
+
+  // Reads the version back and checks it against what was stored; returns the sentence that
+  // says what was checked. The error names what is damaged or missing.
+  virtual Result<std::string> verify_version(const VersionCheck& check) const = 0;
 
   // Deletes the version's stored data. True when the engine's repository deleted it (a
   // compaction is then due). Fails, with "刪除版本 {id} 失敗：{why}", whenever the data may

@@ -122,9 +122,11 @@ Result<SnapshotRecord> create_snapshot_with_progress(const SnapshotRequest& requ
   if (!ran) return std::unexpected(std::move(ran).error());
   EngineRun& run = *ran;
   scanned = {};  // the entries now live in the record; the full paths are no longer needed
-  run.record.note = snapshot_note(run.record.note, pruned, skipped.size());
+  run.record.note = snapshot_note(run.record.note, pruned, skipped.size(), run.unreadable);
 
   HK_RETURN_IF_ERROR(record_version(request, run, name));
+  if (request.log)
+    for (std::string& line : run.warnings) push_log(*request.log, LogLevel::warn, std::move(line));
   enforce_retention_limit(request.data_dir, request.profile_id, request.target_type,
                           request.target_path, request.max_snapshots, host_storage_tools());
   return std::move(run.record);

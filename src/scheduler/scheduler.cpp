@@ -23,6 +23,7 @@
 #include "state/run_marker.h"
 #include "status/moments.h"
 #include "status/reported_run.h"
+#include "versions/index.h"
 #include "status/tray.h"
 #include "versions/profile_totals.h"
 
@@ -66,6 +67,12 @@ bool is_due(const BackupProfile& profile, Clock::time_point now) {
   const seconds interval = interval_of(profile);
   if (whole != interval) return whole > interval;
   return now_fraction >= last->subsecond;
+}
+
+bool is_verification_due(std::optional<Clock::time_point> last_verified,
+                         std::optional<Clock::time_point> first_version, Clock::time_point now) {
+  if (last_verified) return verification_due(last_verified, now);
+  return verification_due(first_version, now);
 }
 
 bool SchedulerActivity::begin() {
@@ -130,6 +137,40 @@ void Scheduler::tick(std::stop_token stop) {
     if (stop.stop_requested()) return;
     back_up(planned, stop, now);
   }
+  for (const BackupProfile& profile : profiles) {
+    if (stop.stop_requested()) return;
+    if (profile.enabled && !waiting_.contains(profile.id)) verify_if_due(profile, now, stop);
+  }
+}
+
+void Scheduler::verify_if_due(const BackupProfile& profile, Clock::time_point now,
+                              const std::stop_token& stop) {
+  auto versions = list_snapshot_summaries(state_.data_dir, profile.id);
+  if (!versions || versions->empty()) return;
+  std::optional<Clock::time_point> first;
+  if (std::optional<ParsedTime> created = parse_rfc3339(versions->front().created_at))
+    first = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        created->seconds.time_since_epoch() + created->subsecond));
+  if (!is_verification_due(last_verification(state_.data_dir, profile.id), first, now)) return;
+
+  Result<VerifyResult> verified = options_.verify(VerifyRequest{state_.data_dir, profile.id, {}});
+  // Recorded whatever the outcome: a damaged repository is announced once a period, not at
+  // every look.
+  if (auto recorded = record_verification(state_.data_dir, profile.id, now); !recorded)
+    push_log(state_, LogLevel::warn, recorded.error());
+  if (verified) {
+    push_log(state_, LogLevel::success,
+             fmt::format("定期版本驗證通過：「{}」版本 {} — {}", profile.name,
+                         verified->snapshot_id, verified->message));
+    return;
+  }
+  push_log(state_, LogLevel::error,
+           fmt::format("定期版本驗證失敗：「{}」— {}", profile.name, verified.error()));
+  if (stop.stop_requested()) return;  // the shell is going away (see back_up)
+  StatusFacts facts{.name = profile.name, .error = verified.error()};
+  announce_status(shell_, state_, StatusMoment::verification_failed, facts,
+                  options_.notch_hide_after);
+  // Desktop notification of the failure: call Shell::notify here once the shell has it.
 }
 
 void Scheduler::hold_back(std::vector<Planned>& planned) {
@@ -252,7 +293,8 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop,
   auto done = reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
     return options_.backup(SnapshotRequest{state_.data_dir, profile.id, profile.source_path,
                                            profile.target_type, profile.target_path,
-                                           profile.max_snapshots, profile.exclusions});
+                                           profile.max_snapshots, profile.exclusions,
+                                           &state_.logs});
   });
   if (done) failing_.erase(profile.id);
 }

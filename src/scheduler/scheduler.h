@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "operations/backup.h"
+#include "operations/verify.h"
 #include "platform/conditions.h"
 #include "profiles/profile.h"
 #include "scheduler/hold.h"
@@ -46,9 +48,18 @@ inline constexpr std::uint64_t kMaxIntervalMinutes = 153'722'867'280'912;
 bool is_due(const BackupProfile& profile, Clock::time_point now);
 
 using BackupFunction = std::function<Result<SnapshotRecord>(const SnapshotRequest&)>;
+using VerifyFunction = std::function<Result<VerifyResult>(const VerifyRequest&)>;
+
+// Whether the newest version of a profile whose versions began at `first_version` and that
+// was last verified at `last_verified` is due for a verification at `now`: kVerifyInterval
+// after the last verification, or, never verified, after its first version (a version the
+// engine has just written needs no reading back yet).
+bool is_verification_due(std::optional<Clock::time_point> last_verified,
+                         std::optional<Clock::time_point> first_version, Clock::time_point now);
 
 struct SchedulerOptions {
   BackupFunction backup = create_snapshot;  // blocking, on the scheduler thread
+  VerifyFunction verify = [](const VerifyRequest& request) { return verify_snapshot(request); };
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::chrono::milliseconds period = kSchedulerPeriod;  // sleep before each look
   std::chrono::milliseconds notch_hide_after = kNotchHideDelay;
@@ -86,7 +97,9 @@ class Scheduler {
 
   // Looks at every profile in list order (availability, waiting set, due), then runs this
   // look's backups one after the other on the calling thread, with their log lines, tray
-  // texts and notch updates. A stop request is honoured between backups.
+  // texts and notch updates; then verifies, quietly, the newest version of each enabled
+  // profile whose destination is there and whose verification is due (a failure is logged
+  // and announced on the tray and the notch). A stop request is honoured between runs.
   void tick(std::stop_token stop = {});
 
   // Ids whose destination was away at an earlier look and has not come back.
@@ -109,6 +122,8 @@ class Scheduler {
   // Whether the failure is news (first of its kind in a row); records it either way.
   bool record_failure(const BackupProfile& profile, const std::string& error,
                       Clock::time_point now);
+  void verify_if_due(const BackupProfile& profile, Clock::time_point now,
+                     const std::stop_token& stop);
   // Takes out of `planned` the backups that wait for better conditions, logging each wait
   // when it starts and when it ends, and keeps the tray's tooltip saying why.
   void hold_back(std::vector<Planned>& planned);

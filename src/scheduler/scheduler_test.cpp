@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "operations/scan.h"
+#include "operations/verify.h"
 #include "state/activity_log.h"
 #include "state/app_state.h"
 #include "state/backup_conditions.h"
@@ -590,6 +591,92 @@ TEST_F(SchedulerFixture, TheThreadLogsItsStartLooksAgainAndAgainAndEndsWhenTheSh
   EXPECT_EQ(logs[0].message, "背景靜默排程器已啟動（支援外接硬碟插拔自動偵測與智慧增量補備份）");
   EXPECT_EQ(logs[1].message, "背景靜默排程備份：「相片」");
   EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST(IsVerificationDue, ThirtyDaysAfterTheLastVerificationElseAfterTheFirstVersion) {
+  const Clock::time_point now = at("2026-03-31T12:00:00+08:00");
+  const Clock::time_point month = at("2026-03-01T12:00:00+08:00");
+  const Clock::time_point recent = at("2026-03-01T12:00:01+08:00");
+  struct Case {
+    const char* what;
+    std::optional<Clock::time_point> verified, first;
+    bool due;
+  } cases[] = {
+      {"verified 30 days ago", month, recent, true},
+      {"verified a second less", recent, month, false},
+      {"never verified, first version 30 days old", std::nullopt, month, true},
+      {"never verified, first version newer", std::nullopt, recent, false},
+      {"nothing known", std::nullopt, std::nullopt, true},
+      {"verified in the future (a clock set back)", at("2026-04-01T00:00:00+08:00"), month, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_verification_due(c.verified, c.first, now), c.due) << c.what;
+}
+
+// The scheduler verifies quietly: a pass is one log line, a failure a log line and a tray and
+// notch alert; the time is remembered in the data directory, so a new scheduler (a restart)
+// waits the same 30 days.
+TEST_F(SchedulerFixture, VerifiesTheNewestVersionOnceEveryThirtyDays) {
+  set_notch_mode(state, "smart");
+  SnapshotRecord record{.id = "snap-old",
+                        .profile_id = "prof-1",
+                        .created_at = "2026-01-01T10:00:00+08:00",
+                        .engine = "local-fallback"};
+  ASSERT_TRUE(save_snapshot_index(state.data_dir, "prof-1", {record}));
+  BackupProfile disabled = profile("manual");
+  disabled.id = "prof-2";
+  disabled.enabled = false;
+  ASSERT_TRUE(save_snapshot_index(state.data_dir, "prof-2", {record}));
+  BackupProfile empty = profile("manual");
+  empty.id = "prof-3";
+  set_profiles({profile("manual"), disabled, empty});
+
+  std::vector<VerifyRequest> asked;
+  std::optional<std::string> verify_error;
+  SchedulerOptions opts = options();
+  opts.verify = [&](const VerifyRequest& request) -> Result<VerifyResult> {
+    asked.push_back(request);
+    if (verify_error) return fail(*verify_error);
+    return VerifyResult{true, "snap-old", "未發現損壞"};
+  };
+  const std::string kPassed = "SUCCESS 定期版本驗證通過：「相片」版本 snap-old — 未發現損壞";
+  struct Step {
+    std::string now;
+    std::optional<std::string> error;
+    std::vector<std::string> logs;
+  } steps[] = {
+      {"2026-03-01T12:00:00+08:00", std::nullopt, {kPassed}},
+      {"2026-03-01T12:05:00+08:00", std::nullopt, {}},
+      {"2026-03-31T11:59:59+08:00", std::nullopt, {}},
+      {"2026-03-31T12:00:00+08:00", "Kopia 驗證發現問題：corrupt blob p1",
+       {"ERROR 定期版本驗證失敗：「相片」— Kopia 驗證發現問題：corrupt blob p1"}},
+      {"2026-04-01T12:00:00+08:00", std::nullopt, {}},
+  };
+  new_logs();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.now);
+    now = at(step.now);
+    verify_error = step.error;
+    Scheduler scheduler(state, shell, opts);
+    scheduler.tick();
+    EXPECT_EQ(new_logs(), step.logs);
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  for (const VerifyRequest& request : asked) {
+    EXPECT_EQ(request.profile_id, "prof-1");
+    EXPECT_EQ(request.snapshot_id, std::nullopt);  // the newest
+  }
+  EXPECT_EQ(last_verification(state.data_dir, "prof-1"), at("2026-03-31T12:00:00+08:00"));
+
+  wait_for_hide();
+  std::vector<std::string> alerts;
+  for (const ShellCall& c : shell.calls())
+    if (c.call == "set_tray_tooltip" || c.call == "emit")
+      alerts.push_back(c.call == "emit" ? dump_compact(c.payload) : *c.text);
+  EXPECT_EQ(alerts, (std::vector<std::string>{
+                        "Harborkeep · 版本驗證發現問題：Kopia 驗證發現問題：corrupt blob p1",
+                        R"({"status":"error","title":"相片 版本驗證發現問題","subtitle":"Kopia 驗證發現問題：corrupt blob p1","percent":null})",
+                        "Harborkeep · 自動保護中"}));
 }
 
 }  // namespace

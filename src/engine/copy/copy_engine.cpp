@@ -13,6 +13,7 @@
 
 #include "support/text.h"
 #include "versions/index.h"
+#include "versions/version_paths.h"
 
 namespace hk {
 
@@ -158,6 +159,30 @@ class CopyEngine final : public Engine {
   }
 
   std::string_view restore_tag() const override { return ""; }
+
+  // Plain copies carry no checksums: each stored copy is checked to be there, a regular
+  // file, with the size its version recorded.
+  Result<std::string> verify_version(const VersionCheck& in) const override {
+    const SnapshotRecord& record = in.record;
+    FolderHandle files(-1);
+    HK_ASSIGN_OR_RETURN(files, open_stored_files(in.data_dir, in.profile_id, record));
+    std::uint64_t wrong = 0;
+    std::string first;
+    for (const SnapshotFileEntry& entry : record.files) {
+      auto components = version_path_components(entry.relative_path);
+      bool intact = components && !components->empty();
+      if (intact) {
+        auto copy = open_stored_copy(files, *components, entry);
+        intact = copy && copy->has_value();
+      }
+      if (intact) continue;
+      if (wrong++ == 0) first = entry.relative_path;
+    }
+    if (wrong > 0)
+      return fail(fmt::format("驗證發現 {} 個檔案遺失或大小不符（第一個：{}）", wrong, first));
+    return fmt::format("已核對版本 {} 的 {} 個檔案：皆存在且大小相符（一般複本不含校驗碼）",
+                       record.id, record.files.size());
+  }
 
   Result<std::string> restore_file(const FileRestore& in,
                                    std::string_view file_name) const override {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -120,18 +121,48 @@ Command kopia_restore_file_cmd(const EngineProfile& profile, std::string_view ro
 // `snapshot delete <id> --delete --config-file <cfg>`; rclone environment; discarded.
 Command kopia_snapshot_delete_cmd(const EngineProfile& profile, std::string_view snapshot_id);
 
+// `snapshot verify <id> --verify-files-percent 100 --config-file <cfg> --json`: reads every
+// chunk of the snapshot back and checks it; rclone environment; captured.
+Command kopia_snapshot_verify_cmd(const EngineProfile& profile, std::string_view snapshot_id);
+
 // `maintenance run --full --config-file <cfg>`; rclone environment; discarded.
 Command kopia_maintenance_cmd(const EngineProfile& profile);
 
 // The first whitespace-separated word of the trimmed `--version` output, if any.
 std::optional<std::string> parse_kopia_version(std::string_view out);
 
-// What a snapshot's `--json` output tells: the snapshot id and the root object id. A member
-// that is missing or not a string (or output that is not one JSON object) is absent.
+// An entry of the source the snapshot does not hold. `path` is relative to the source;
+// `path_bytes` is its exact bytes (from `pathB64` when the name is not UTF-8).
+struct KopiaSkippedItem {
+  std::string path;
+  std::string path_bytes;
+  std::string type;  // "file", "directory" (its whole tree), "fifo", ...
+  std::optional<std::string> error;
+  bool operator==(const KopiaSkippedItem&) const = default;
+};
+
+// A blob the run found unusable and left out of the index; fewer chunks stored again than
+// lost means older snapshots no longer restore whole.
+struct KopiaRepair {
+  std::string blob;
+  std::string problem;
+  std::uint64_t chunks = 0;
+  std::uint64_t stored_again = 0;
+  bool operator==(const KopiaRepair&) const = default;
+};
+
+// What a snapshot's `--json` output tells: the snapshot id, the root object id, what it
+// skipped and what it repaired. A member that is missing or not of its type (or output that
+// is not one JSON object) is absent; malformed elements of the lists are passed over.
 struct KopiaSnapshotOutput {
   std::optional<std::string> id;
   std::optional<std::string> root_object;
+  std::vector<KopiaSkippedItem> skipped;
+  std::vector<KopiaRepair> repairs;
 };
 KopiaSnapshotOutput parse_snapshot_output(std::string_view out);
+
+// N of the last "Restored N files …" line a restore writes to standard error, if any.
+std::optional<std::uint64_t> parse_restored_files(std::string_view err);
 
 }  // namespace hk

@@ -37,6 +37,13 @@ bool is_plain_engine_id(const std::optional<std::string>& id) {
   return id && !id->empty() && id->front() != '-';
 }
 
+// The engine's last non-empty line of standard error: its error, after any warnings.
+std::string last_line(std::string_view text) {
+  std::string_view rest = trim(text);
+  std::size_t cut = rest.rfind('\n');
+  return std::string(trim(cut == std::string_view::npos ? rest : rest.substr(cut + 1)));
+}
+
 class KopiaEngine final : public Engine {
  public:
   std::string_view name() const override { return kKopiaEngineName; }
@@ -74,9 +81,12 @@ class KopiaEngine final : public Engine {
     if (!output) return fail(fmt::format("執行 Kopia 還原失敗：{}", output.error().message()));
     if (!output->success())
       return fail(fmt::format("Kopia 還原錯誤：{}", trim(lossy_utf8(output->err))));
-    in.sink(restore_event("Kopia 還原完成！", 100, in.total_files, in.total_files, in.total_bytes,
+    // The engine says how many files arrived; the record's count would also count what the
+    // engine could not write.
+    std::uint64_t restored = parse_restored_files(output->err).value_or(in.total_files);
+    in.sink(restore_event("Kopia 還原完成！", 100, restored, in.total_files, in.total_bytes,
                           in.total_bytes));
-    return in.total_files;
+    return restored;
   }
 
   std::string_view restore_tag() const override { return " Kopia"; }
@@ -114,6 +124,24 @@ class KopiaEngine final : public Engine {
     if (auto placed = rename_unless_present(in.parent, temporary, in.name))
       return fail(fmt::format("準備預覽檔案失敗：{}", placed.message()));
     return {};
+  }
+
+  Result<std::string> verify_version(const VersionCheck& in) const override {
+    std::optional<fs::path> kopia = in.find("kopia");
+    if (!kopia) return fail("找不到 Kopia 執行檔，無法驗證此 Kopia 加密快照");
+    if (!is_single_path_component(in.profile_id) || !config_exists(in.data_dir, in.profile_id))
+      return fail("找不到此設定檔的 Kopia 備份倉庫設定，無法驗證");
+    if (!is_plain_engine_id(in.record.kopia_snapshot_id))
+      return fail("此快照缺少 Kopia 快照 ID，無法驗證");
+    auto output = run_command(kopia_snapshot_verify_cmd(
+        engine_profile(*kopia, in.data_dir, in.profile_id), *in.record.kopia_snapshot_id));
+    if (!output) return fail(fmt::format("執行 Kopia 驗證失敗：{}", output.error().message()));
+    if (!output->success()) {
+      std::string detail = last_line(lossy_utf8(output->err));
+      return fail(fmt::format("Kopia 驗證發現問題：{}",
+                              detail.empty() ? std::string("引擎未說明原因") : detail));
+    }
+    return fmt::format("已讀回並核對版本 {} 的全部資料，未發現損壞", in.record.id);
   }
 
   Result<bool> delete_version(const fs::path& data_dir, std::string_view profile_id,
