@@ -15,7 +15,9 @@
 #include "state/profiles_store.h"
 #include "state/run_marker.h"
 #include "status/tray.h"
+#include "support/files.h"
 #include "system/online_services.h"
+#include "versions/index.h"
 
 namespace hk {
 
@@ -100,9 +102,13 @@ std::string version_line() {
   return fmt::format("harborkeep {}", HARBORKEEP_VERSION);
 }
 
-std::shared_ptr<AppState> start_core(const std::filesystem::path& data_dir) {
+std::shared_ptr<AppState> start_core(const std::filesystem::path& data_dir, bool sole_user) {
   std::error_code ignored;
   std::filesystem::create_directories(data_dir, ignored);
+  if (sole_user) {
+    remove_abandoned_replacements(data_dir / kProfilesFileName);
+    remove_abandoned_index_writes(data_dir);
+  }
   LoadedProfiles loaded = load_profiles(data_dir);
   auto state = std::make_shared<AppState>(data_dir, std::move(loaded.profiles));
   state->profiles_file_unreadable = loaded.file_unreadable;

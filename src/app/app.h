@@ -43,8 +43,10 @@ std::string launch_help();
 std::string version_line();
 
 // Start-up up to the shell: creates the data directory (a failure is left to the writers),
-// loads the profiles, builds the state and logs the start line.
-std::shared_ptr<AppState> start_core(const std::filesystem::path& data_dir);
+// loads the profiles, builds the state and logs the start line. `sole_user`: this process holds
+// the data directory's instance lock, so the temporary files of state writes found there were
+// left by processes that died, and are removed.
+std::shared_ptr<AppState> start_core(const std::filesystem::path& data_dir, bool sole_user = false);
 
 // The threads the setup hook starts. They run until the shell's run ends; whoever holds this
 // stops and joins them by destroying it, which must happen before the shell is destroyed.

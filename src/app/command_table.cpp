@@ -13,6 +13,7 @@
 #include "commands/profiles.h"
 #include "commands/restore.h"
 #include "commands/timeline.h"
+#include "commands/verify.h"
 #include "engine/engine_status.h"
 #include "state/app_state.h"
 #include "status/notch.h"
@@ -65,6 +66,8 @@ void register_commands(Dispatcher& d) {
           OptionalArg<Text>{"customDestination"});
   d.async("preview_snapshot_file", preview_snapshot_file_command, Arg<Text>{"profileId"},
           Arg<Text>{"snapshotId"}, Arg<Text>{"relativePath"});
+  d.async("verify_snapshot", verify_snapshot_command, Arg<Text>{"profileId"},
+          OptionalArg<Text>{"snapshotId"});
   d.plain("get_engine_status", [] { return get_engine_status(); });
 
   // Destinations and cloud remotes.

@@ -36,7 +36,6 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
       .succeeded = StatusMoment::manual_succeeded,
       .on_progress =
           [&](ProgressEvent event) {
-            state.tray_animating->store(!event.paused);
             StatusFacts facts{
                 .name = name, .percent = event.percent, .current_file = event.current_file};
             announce_status(
@@ -46,6 +45,7 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
       // This handler already runs on a pool thread, so the work runs here; a throw inside it
       // is what an abnormal end of the worker means.
       .crash_text = "背景備份執行緒錯誤：",
+      .unknown_crash_text = "背景備份執行緒錯誤：未知的例外",
       .failure_line =
           [&](const std::string& error) {
             return fmt::format("快照建立失敗：「{}」— {}", name, error);
@@ -67,6 +67,7 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
       .target_path = profile.target_path,
       .max_snapshots = profile.max_snapshots,
       .exclusions = profile.exclusions,
+      .log = &state.logs,
   };
   return reported_run(state, shell, std::move(steps), [&](const ProgressSink& sink) {
     OperationControl& control = *state.operation_control;

@@ -28,7 +28,7 @@ Result<RestoreResult> restore_snapshot(AppState& state, Shell& shell, const std:
   RunSteps<RestoreResult> steps{
       .start_line =
           fmt::format("開始還原快照：「{}」版本 {}（模式：{}）", profile.name, snapshot_id, mode),
-      .stop_tray_after = true,
+      .spin_tray = true,
       .on_progress = [](ProgressEvent) {},
       // A page that cannot be told never stops the restore.
       .events_may_fail = true,

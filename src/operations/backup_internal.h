@@ -22,7 +22,9 @@ VersionName version_name(Clock::time_point instant);
 VersionName unique_version_name(VersionName name, const std::vector<SnapshotRecord>& versions,
                                 const std::filesystem::path& versions_folder);
 
-// The note: the engine's own sentence, then the pruned and skipped suffixes when not zero.
-std::string snapshot_note(std::string_view base, std::uint64_t pruned, std::uint64_t skipped);
+// The note: the engine's own sentence, then the pruned, skipped and unreadable suffixes when
+// not zero.
+std::string snapshot_note(std::string_view base, std::uint64_t pruned, std::uint64_t skipped,
+                          std::uint64_t unreadable = 0);
 
 }  // namespace hk::snapshot_internal

@@ -32,10 +32,12 @@ VersionName unique_version_name(VersionName name, const std::vector<SnapshotReco
   return name;
 }
 
-std::string snapshot_note(std::string_view base, std::uint64_t pruned, std::uint64_t skipped) {
+std::string snapshot_note(std::string_view base, std::uint64_t pruned, std::uint64_t skipped,
+                          std::uint64_t unreadable) {
   std::string note(base);
   if (pruned > 0) note += fmt::format("｜空間自動管理：已淘汰 {} 個最舊版本", pruned);
   if (skipped > 0) note += fmt::format("｜已自動略過 {} 個受系統保護項目", skipped);
+  if (unreadable > 0) note += fmt::format("｜已略過 {} 個無法讀取的項目", unreadable);
   return note;
 }
 

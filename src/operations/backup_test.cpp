@@ -71,6 +71,8 @@ TEST(SnapshotNote, SuffixesInOrderOnlyWhenNotZero) {
   EXPECT_EQ(snapshot_note("base", 0, 0), "base");
   EXPECT_EQ(snapshot_note("base", 2, 0), "base｜空間自動管理：已淘汰 2 個最舊版本");
   EXPECT_EQ(snapshot_note("base", 0, 1), "base｜已自動略過 1 個受系統保護項目");
+  EXPECT_EQ(snapshot_note("base", 0, 1, 2),
+            "base｜已自動略過 1 個受系統保護項目｜已略過 2 個無法讀取的項目");
   EXPECT_EQ(snapshot_note(engine_note_base("/d/TidewatchRepo/p"), 3, 4),
             "AES-256 區塊去重與 zstd 壓縮｜存放於：/d/TidewatchRepo/p"
             "｜空間自動管理：已淘汰 3 個最舊版本｜已自動略過 4 個受系統保護項目");

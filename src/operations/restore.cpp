@@ -1,5 +1,6 @@
 #include "operations/restore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,15 @@ Result<SnapshotRecord> find_version(const fs::path& data_dir, std::string_view p
   return fail(fmt::format("找不到指定的快照版本：{}", snapshot_id));
 }
 
+Result<void> check_file_of_version(const SnapshotRecord& record,
+                                   const std::vector<std::string>& components,
+                                   std::string_view relative_path) {
+  std::string joined = join_components(components);
+  for (const SnapshotFileEntry& entry : record.files)
+    if (!joined.empty() && entry.relative_path == joined) return {};
+  return fail(fmt::format("快照中找不到該檔案：{}", relative_path));
+}
+
 void cleanup_empty_dirs(const fs::path& root, const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator it(folder, error);
@@ -109,29 +119,47 @@ Result<void> check_no_links(const fs::path& target, const SnapshotRecord& record
   return {};
 }
 
-// The files of the target that the version does not hold, removed; returns how many went.
-// Only regular files found by the scan (which never follows a link) are candidates, and each
-// is removed through a walk from the target that never follows one either.
-std::uint64_t mirror_deletions(const fs::path& target, const SnapshotRecord& record,
-                               const std::vector<fs::path>& never_deleted,
-                               const ExclusionRules& never_read) {
-  std::uint64_t deleted = 0;
+// The files of the target that the version does not hold. Found before the restore, so that
+// what the restore writes never changes the set; removed only once it has succeeded. Only
+// regular files found by the scan (which never follows a link) are candidates, and never
+// what the profile's own exclusions keep out of every version.
+std::vector<std::vector<std::string>> files_not_in_version(
+    const fs::path& target, const SnapshotRecord& record,
+    const std::vector<fs::path>& never_deleted, const ExclusionRules& never_read) {
+  std::vector<std::vector<std::string>> doomed;
   std::vector<ScannedFile> scanned;
   std::vector<std::string> skipped;
-  auto scan = scan_source_files(target, target, never_deleted, scanned, skipped, &never_read);
+  if (!scan_source_files(target, target, never_deleted, scanned, skipped, &never_read))
+    return doomed;
+  std::unordered_set<std::string> kept;
+  for (const SnapshotFileEntry& entry : record.files) kept.insert(entry.relative_path);
+  for (const ScannedFile& file : scanned) {
+    if (kept.contains(file.entry.relative_path)) continue;
+    std::vector<std::string> components;
+    for (const fs::path& part : file.path.lexically_relative(target)) components.push_back(part);
+    if (components.empty() || components.front() == "..") continue;
+    doomed.push_back(std::move(components));
+  }
+  return doomed;
+}
+
+// Removes the files, each through a walk from the target that never follows a link, and then
+// the folders that their removal left empty; returns how many files went.
+std::uint64_t remove_files(const fs::path& target,
+                           const std::vector<std::vector<std::string>>& doomed) {
   auto root = FolderHandle::open(target);
-  if (scan && root) {
-    std::unordered_set<std::string> kept;
-    for (const SnapshotFileEntry& entry : record.files) kept.insert(entry.relative_path);
-    for (const ScannedFile& file : scanned) {
-      if (kept.contains(file.entry.relative_path)) continue;
-      std::vector<std::string> components;
-      for (const fs::path& part : file.path.lexically_relative(target)) components.push_back(part);
-      if (components.empty() || components.front() == "..") continue;
-      if (!remove_file_below(*root, components)) ++deleted;
+  if (!root) return 0;
+  std::uint64_t deleted = 0;
+  for (const std::vector<std::string>& components : doomed) {
+    if (remove_file_below(*root, components)) continue;
+    ++deleted;
+    // Removing a folder fails harmlessly when it is not empty; the walks follow no link.
+    for (size_t depth = components.size() - 1; depth > 0; --depth) {
+      std::vector<std::string> folder(components.begin(), components.begin() + depth);
+      auto parent = open_parent_folder(*root, folder, false);
+      if (!parent || ::unlinkat(parent->fd(), folder.back().c_str(), AT_REMOVEDIR) != 0) break;
     }
   }
-  cleanup_empty_dirs(target, target);
   return deleted;
 }
 
@@ -175,24 +203,29 @@ Result<RestoreResult> restore_snapshot_with_progress(const RestoreRequest& reque
   }
   std::vector<std::vector<std::string>> paths;
   HK_ASSIGN_OR_RETURN(paths, checked_paths(record));
+  HK_RETURN_IF_ERROR(check_no_links(target, record, paths));
+
+  // Nothing in the target changes before the engine has said it can read the version.
+  const Engine& engine = engine_for(record);
+  const VersionRestore restore{request.data_dir, request.profile_id, record, paths, target,
+                               total_files,      total_bytes,        sink,   find};
+  HK_RETURN_IF_ERROR(engine.check_restorable(restore));
 
   std::error_code error;
   fs::create_directories(target, error);
   if (error)
     return fail(fmt::format("無法建立還原目標目錄 {}：{}", path_text(target), error.message()));
-  HK_RETURN_IF_ERROR(check_no_links(target, record, paths));
   sink(restore_event("準備還原檔案...", 10, 0, total_files, 0, total_bytes));
 
-  std::uint64_t deleted = mode == RestoreMode::overwrite
-                              ? mirror_deletions(target, record, folders_backups_leave_out(request),
-                                                 ExclusionRules(request.exclusions))
-                              : 0;
-
-  const Engine& engine = engine_for(record);
+  std::vector<std::vector<std::string>> doomed;
+  if (mode == RestoreMode::overwrite) {
+    doomed = files_not_in_version(target, record, folders_backups_leave_out(request),
+                                  ExclusionRules(request.exclusions));
+    cleanup_empty_dirs(target, target);  // empty folders hold nothing a failed restore could lose
+  }
   std::uint64_t restored = 0;
-  HK_ASSIGN_OR_RETURN(
-      restored, engine.restore_version({request.data_dir, request.profile_id, record, paths, target,
-                                        total_files, total_bytes, sink, find}));
+  HK_ASSIGN_OR_RETURN(restored, engine.restore_version(restore));
+  std::uint64_t deleted = remove_files(target, doomed);
 
   std::string deleted_clause =
       deleted > 0 ? fmt::format("，並移除 {} 個不在該版本中的檔案", deleted) : "";

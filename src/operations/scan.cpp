@@ -9,7 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -108,7 +110,14 @@ class Walk {
   Walk(const std::vector<fs::path>& excluded_roots, std::vector<ScannedFile>& files,
        std::vector<std::string>& skipped, const ExclusionRules* exclusions)
       : files_(files), skipped_(skipped), exclusions_(exclusions) {
-    for (const fs::path& root : excluded_roots) excluded_.push_back(clean_path_text(root));
+    for (const fs::path& root : excluded_roots) {
+      excluded_.push_back(clean_path_text(root));
+      // The same folder may be reached under another name: a source given through a link
+      // walks paths that never begin with the excluded root's text.
+      struct stat info;
+      if (::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        excluded_folders_.insert({info.st_dev, info.st_ino});
+    }
   }
 
   // Lists the open folder `fd` (taken over and closed) whose path text is `folder` and whose
@@ -156,6 +165,7 @@ class Walk {
     for (Item& item : items) {
       std::string full = join_path(folder, item.name);
       if (S_ISDIR(item.info.st_mode)) {
+        if (excluded_folders_.contains({item.info.st_dev, item.info.st_ino})) continue;
         // O_NOFOLLOW: a folder swapped for a link after the check is refused, not entered.
         int child = ::openat(::dirfd(dir), item.name.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -191,6 +201,7 @@ class Walk {
   }
 
   std::vector<std::string> excluded_;
+  std::set<std::pair<dev_t, ino_t>> excluded_folders_;  // the same roots, by identity
   std::vector<ScannedFile>& files_;
   std::vector<std::string>& skipped_;
   const ExclusionRules* exclusions_;
@@ -271,8 +282,7 @@ Result<bool> has_source_changed(const fs::path& data_dir, std::string_view profi
   std::vector<ScannedFile> files;
   std::vector<std::string> skipped;
   ExclusionRules rules(exclusions);
-  HK_RETURN_IF_ERROR(
-      scan_source_files(source_path, source_path, excluded, files, skipped, &rules));
+  HK_RETURN_IF_ERROR(scan_source_files(source_path, source_path, excluded, files, skipped, &rules));
   sort_by_relative_path(files);
   const std::vector<SnapshotFileEntry>& newest = newest_version->files;
   if (files.size() != newest.size()) return true;

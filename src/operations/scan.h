@@ -24,7 +24,8 @@ bool should_exclude(std::string_view name);
 // Lists every regular file below `folder` into `files` (walk order: each folder's entries by
 // relative path, so the result is normally sorted already) and the path text of each
 // thing that could not be read into `skipped`. Symbolic links are never followed; names that
-// `should_exclude` and paths at or below an `excluded_roots` entry are left out silently.
+// `should_exclude` and paths at or below an `excluded_roots` entry (by its text, or the same
+// folder reached under another name) are left out silently.
 // Callers pass the same folder as `root` and `folder`. Fails only when the root itself cannot
 // be listed, or when `folder` does not lie below `root`. What the profile's own `exclusions`
 // exclude (paths relative to `root`) is left out silently too.

@@ -136,6 +136,30 @@ TEST_F(ScanTest, OwnExclusionsLeaveOutWhatTheyMatchAndNeverEnterExcludedFolders)
   EXPECT_EQ(relative_paths(files), (std::vector<std::string>{"sub/big.iso", "sub/keep.iso"}));
 }
 
+// The folder named as the source may be a link, and so may the excluded one: the walk then
+// never meets the excluded root's text, but it still meets the folder.
+TEST_F(ScanTest, ExcludedRootsAreKnownUnderAnyName) {
+  fs::path via_link = dir_ / "source-link";
+  fs::create_directory_symlink(root_, via_link);
+  fs::create_directory_symlink(root_ / "sub", dir_ / "sub-link");
+  struct {
+    const char* name;
+    fs::path scanned, excluded;
+  } cases[] = {
+      {"source through a link", via_link, root_ / "sub"},
+      {"excluded root through a link", root_, dir_ / "sub-link"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ScannedFile> files;
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(scan_source_files(c.scanned, c.scanned, {c.excluded}, files, skipped));
+    EXPECT_EQ(relative_paths(files),
+              (std::vector<std::string>{"a.txt", "appdata-of-app/d.txt", "bad\xEF\xBF\xBD.txt",
+                                        "library2/c.txt"}))
+        << c.name;
+  }
+}
+
 TEST_F(ScanTest, SubfolderWithSameRootKeepsPathsRelativeToRoot) {
   std::vector<ScannedFile> files;
   std::vector<std::string> skipped;

@@ -15,7 +15,7 @@ class Fields {
     auto value = find(key);
     if (!value) return fail(fmt::format("缺少欄位 {}", key));
     if (!value->is_string()) return type_error(key, "文字", *value);
-    return value->get<std::string>();
+    return checked_text(key, *value);
   }
   Result<bool> boolean(const char* key) const {
     auto value = find(key);
@@ -33,7 +33,9 @@ class Fields {
     auto value = find(key);
     if (!value || value->is_null()) return std::optional<std::string>();
     if (!value->is_string()) return type_error(key, "文字或 null", *value);
-    return std::optional<std::string>(value->get<std::string>());
+    std::string text;
+    HK_ASSIGN_OR_RETURN(text, checked_text(key, *value));
+    return std::optional<std::string>(std::move(text));
   }
   // Missing and null both read as nothing; otherwise an array of texts.
   Result<std::optional<std::vector<std::string>>> optional_texts(const char* key) const {
@@ -59,6 +61,14 @@ class Fields {
   const Json* find(const char* key) const {
     auto it = object_.find(key);
     return it == object_.end() ? nullptr : &*it;
+  }
+  // The system reads a path only up to a NUL, so a path holding one names another place: a
+  // destination "/home/amy/Backups\0x" would be the folder Backups itself.
+  static Result<std::string> checked_text(const char* key, const Json& value) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos)
+      return fail(fmt::format("欄位 {} 不可含有 NUL 字元", key));
+    return text;
   }
   static Result<std::uint64_t> as_unsigned(const char* key, const Json& value) {
     if (!is_unsigned_integer(value)) return type_error(key, "非負整數", value);

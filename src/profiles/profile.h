@@ -60,11 +60,13 @@ std::string default_schedule_mode();
 void to_json(Json& json, const BackupProfile& profile);
 
 // Reads one stored profile. Lenient where stored files may predate a field (schedule_mode,
-// last_snapshot_at, max_snapshots, exclusions); target_online and is_system_disk are never read; unknown
-// keys are ignored; every other key is required with its type. The error names the field.
+// last_snapshot_at, max_snapshots, exclusions); target_online and is_system_disk are never
+// read; unknown keys are ignored; every other key is required with its type. No text may hold
+// a NUL. The error names the field.
 Result<BackupProfile> profile_from_json(const Json& json);
 
-// The argument records: unknown keys ignored, the error names the offending field.
+// The argument records: unknown keys ignored, no text holding a NUL, the error names the
+// offending field.
 Result<NewProfileInput> new_profile_input_from_json(const Json& json);
 Result<UpdateProfileInput> update_profile_input_from_json(const Json& json);
 

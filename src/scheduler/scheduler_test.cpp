@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "operations/scan.h"
+#include "operations/verify.h"
 #include "state/activity_log.h"
 #include "state/app_state.h"
 #include "state/backup_conditions.h"
@@ -236,13 +238,12 @@ TEST_F(SchedulerFixture, DecidesEachLookFromAvailabilityWaitingAndTheSchedule) {
        profile("interval"),
        std::nullopt,
        {{false, {kWaiting}}, {false, {}}, {true, kCatchUp}, {true, {}}}},
-      {"a failed backup stays due and is tried at every look",
+      {"a failed backup stays due but waits before it is tried again",
        profile("interval"),
        "磁碟已滿",
        {{true,
          {"INFO 背景靜默排程備份：「相片」", "ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}},
-        {true,
-         {"INFO 背景靜默排程備份：「相片」", "ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}}}},
+        {true, {}}}},
       {"a cloud destination is always reachable: it never waits",
        cloud,
        std::nullopt,
@@ -351,8 +352,9 @@ TEST_F(SchedulerFixture, AFailedCatchUpShowsTheErrorEvenInSmartNotchMode) {
 
 TEST_F(SchedulerFixture, AFailureStreakIsAnnouncedOnceAndASuccessEndsIt) {
   set_notch_mode(state, "off");
-  // One letter per look: 'F' the backup fails, 'S' it succeeds. Each look is due: the clock
-  // moves past the interval before it.
+  // One letter per look: 'F' the backup fails with an error of its own, 'f' with the same
+  // error as always, 'S' it succeeds. Each look is due: the clock moves past the interval and
+  // any retry delay before it.
   struct Case {
     const char* looks;
     std::vector<std::string> notified;  // the notifications' bodies, in order
@@ -363,6 +365,9 @@ TEST_F(SchedulerFixture, AFailureStreakIsAnnouncedOnceAndASuccessEndsIt) {
       {"SSF", {"目標資料夾無法寫入 #3"}},
       {"FFSFF", {"目標資料夾無法寫入 #1", "目標資料夾無法寫入 #4"}},
       {"SS", {}},
+      {"fff", {"目標資料夾無法寫入"}},
+      {"ffSf", {"目標資料夾無法寫入", "目標資料夾無法寫入"}},
+      {"fF", {"目標資料夾無法寫入"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.looks);
@@ -372,8 +377,12 @@ TEST_F(SchedulerFixture, AFailureStreakIsAnnouncedOnceAndASuccessEndsIt) {
     int look = 0;
     for (const char* outcome = c.looks; *outcome != '\0'; ++outcome) {
       ++look;
-      backup_error = *outcome == 'F' ? std::optional(fmt::format("目標資料夾無法寫入 #{}", look))
-                                     : std::nullopt;
+      if (*outcome == 'F')
+        backup_error = fmt::format("目標資料夾無法寫入 #{}", look);
+      else if (*outcome == 'f')
+        backup_error = "目標資料夾無法寫入";
+      else
+        backup_error = std::nullopt;
       now += 16min;
       scheduler.tick();
     }
@@ -453,8 +462,9 @@ TEST_F(SchedulerFixture, SmartCheckErrorsWarnAndRetryAndReconnectsAreCheckedToo)
   const std::string warning =
       "WARN 智慧自動檢查略過：「相片」— 來源資料夾不存在或無法存取：" + (tmp / "src").string();
   scheduler.tick();
+  now += 20s;
   scheduler.tick();
-  EXPECT_EQ(new_logs(), (std::vector<std::string>{warning, warning}));
+  EXPECT_EQ(new_logs(), (std::vector<std::string>{warning})) << "said once, then quiet";
   EXPECT_EQ(stored().last_snapshot_at, "2026-03-01T10:00:00+08:00");
 
   // A smart profile's catch-up still asks whether anything changed.
@@ -553,6 +563,82 @@ TEST_F(SchedulerFixture, AHeldCatchUpStillRunsWhenTheWaitEnds) {
   EXPECT_EQ(requests.size(), 1u);
 }
 
+// A lasting failure (the source folder gone, say) is reported once, with its notch; then the
+// profile is tried less and less often, quietly, until the outcome changes or the profile does.
+TEST_F(SchedulerFixture, ALastingFailureIsReportedOnceThenTriedLessAndLessOften) {
+  const std::string gone = "來源資料夾不存在或無法存取：/x";
+  const std::vector<std::string> loud = {"INFO 背景靜默排程備份：「相片」",
+                                         "ERROR 背景靜默排程備份失敗：「相片」— " + gone};
+  set_notch_mode(state, "off");  // the tray says the same as the notch would
+  set_profiles({profile("interval")});
+  Scheduler scheduler(state, shell, options());
+  struct Look {
+    std::chrono::seconds after;  // since the previous look
+    std::optional<std::string> error;
+    bool tried;
+    std::vector<std::string> logs;
+  };
+  const Look looks[] = {
+      {0s, gone, true, loud},
+      {19s, gone, false, {}},
+      {1s, gone, true, {}},  // 20 s after the first failure
+      {59s, gone, false, {}},
+      {1s, gone, true, {}},  // 1 min after the second
+      {5min, gone, true, {}},
+      {14min, gone, false, {}},
+      {1min, gone, true, {}},  // 15 min
+      {1h, gone, true, {}},
+      {1h, gone, true, {}},  // an hour at most
+      {1h, "磁碟已滿", true, {"ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}},
+      {20s,
+       std::nullopt,
+       true,
+       {"SUCCESS 背景靜默排程備份完成：「相片」→ 版本 snap-1（3 個檔案）"}},
+  };
+  std::size_t tries = 0;
+  for (std::size_t i = 0; i < std::size(looks); ++i) {
+    now += looks[i].after;
+    backup_error = looks[i].error;
+    scheduler.tick();
+    tries += looks[i].tried ? 1 : 0;
+    EXPECT_EQ(requests.size(), tries) << "look " << i + 1;
+    EXPECT_EQ(new_logs(), looks[i].logs) << "look " << i + 1;
+  }
+  std::size_t announced = 0;
+  for (const ShellCall& c : shell.calls())
+    if (c.call == "set_tray_tooltip" && c.text->starts_with("Harborkeep · 備份異常：")) ++announced;
+  EXPECT_EQ(announced, 2u) << "the first failure and the new error";
+
+  // A changed profile is looked at afresh, and loudly.
+  BackupProfile changed = profile("interval");
+  set_profiles({changed});
+  backup_error = gone;
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), loud);
+  changed.target_path = (tmp / "drive" / "Other").string();
+  set_profiles({changed});
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), loud);
+}
+
+// A backup that ends in a throw is a failure like any other: it has its ERROR line.
+TEST_F(SchedulerFixture, ABackupThatThrowsIsLoggedAsAFailure) {
+  set_notch_mode(state, "off");
+  set_profiles({profile("interval")});
+  SchedulerOptions opts = options();
+  opts.backup = [](const SnapshotRequest&) -> Result<SnapshotRecord> {
+    throw std::runtime_error("bad_alloc in the engine");
+  };
+  Scheduler scheduler(state, shell, opts);
+  scheduler.tick();
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "INFO 背景靜默排程備份：「相片」",
+                "ERROR 背景靜默排程備份失敗：「相片」— 背景備份執行緒錯誤：bad_alloc in "
+                "the engine"}));
+  EXPECT_FALSE(state.tray_animating->load());
+}
+
 TEST_F(SchedulerFixture, AStopRequestEndsTheLookBetweenBackups) {
   BackupProfile second = profile("interval");
   second.id = "prof-2";
@@ -586,6 +672,95 @@ TEST_F(SchedulerFixture, TheThreadLogsItsStartLooksAgainAndAgainAndEndsWhenTheSh
   EXPECT_EQ(logs[0].message, "背景靜默排程器已啟動（支援外接硬碟插拔自動偵測與智慧增量補備份）");
   EXPECT_EQ(logs[1].message, "背景靜默排程備份：「相片」");
   EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST(IsVerificationDue, ThirtyDaysAfterTheLastVerificationElseAfterTheFirstVersion) {
+  const Clock::time_point now = at("2026-03-31T12:00:00+08:00");
+  const Clock::time_point month = at("2026-03-01T12:00:00+08:00");
+  const Clock::time_point recent = at("2026-03-01T12:00:01+08:00");
+  struct Case {
+    const char* what;
+    std::optional<Clock::time_point> verified, first;
+    bool due;
+  } cases[] = {
+      {"verified 30 days ago", month, recent, true},
+      {"verified a second less", recent, month, false},
+      {"never verified, first version 30 days old", std::nullopt, month, true},
+      {"never verified, first version newer", std::nullopt, recent, false},
+      {"nothing known", std::nullopt, std::nullopt, true},
+      {"verified in the future (a clock set back)", at("2026-04-01T00:00:00+08:00"), month, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_verification_due(c.verified, c.first, now), c.due) << c.what;
+}
+
+// The scheduler verifies quietly: a pass is one log line, a failure a log line and a tray and
+// notch alert; the time is remembered in the data directory, so a new scheduler (a restart)
+// waits the same 30 days.
+TEST_F(SchedulerFixture, VerifiesTheNewestVersionOnceEveryThirtyDays) {
+  set_notch_mode(state, "smart");
+  SnapshotRecord record{.id = "snap-old",
+                        .profile_id = "prof-1",
+                        .created_at = "2026-01-01T10:00:00+08:00",
+                        .engine = "local-fallback"};
+  ASSERT_TRUE(save_snapshot_index(state.data_dir, "prof-1", {record}));
+  BackupProfile disabled = profile("manual");
+  disabled.id = "prof-2";
+  disabled.enabled = false;
+  ASSERT_TRUE(save_snapshot_index(state.data_dir, "prof-2", {record}));
+  BackupProfile empty = profile("manual");
+  empty.id = "prof-3";
+  set_profiles({profile("manual"), disabled, empty});
+
+  std::vector<VerifyRequest> asked;
+  std::optional<std::string> verify_error;
+  SchedulerOptions opts = options();
+  opts.verify = [&](const VerifyRequest& request) -> Result<VerifyResult> {
+    asked.push_back(request);
+    if (verify_error) return fail(*verify_error);
+    return VerifyResult{true, "snap-old", "未發現損壞"};
+  };
+  const std::string kPassed = "SUCCESS 定期版本驗證通過：「相片」版本 snap-old — 未發現損壞";
+  struct Step {
+    std::string now;
+    std::optional<std::string> error;
+    std::vector<std::string> logs;
+  } steps[] = {
+      {"2026-03-01T12:00:00+08:00", std::nullopt, {kPassed}},
+      {"2026-03-01T12:05:00+08:00", std::nullopt, {}},
+      {"2026-03-31T11:59:59+08:00", std::nullopt, {}},
+      {"2026-03-31T12:00:00+08:00",
+       "Kopia 驗證發現問題：corrupt blob p1",
+       {"ERROR 定期版本驗證失敗：「相片」— Kopia 驗證發現問題：corrupt blob p1"}},
+      {"2026-04-01T12:00:00+08:00", std::nullopt, {}},
+  };
+  new_logs();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.now);
+    now = at(step.now);
+    verify_error = step.error;
+    Scheduler scheduler(state, shell, opts);
+    scheduler.tick();
+    EXPECT_EQ(new_logs(), step.logs);
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  for (const VerifyRequest& request : asked) {
+    EXPECT_EQ(request.profile_id, "prof-1");
+    EXPECT_EQ(request.snapshot_id, std::nullopt);  // the newest
+  }
+  EXPECT_EQ(last_verification(state.data_dir, "prof-1"), at("2026-03-31T12:00:00+08:00"));
+
+  wait_for_hide();
+  std::vector<std::string> alerts;
+  for (const ShellCall& c : shell.calls())
+    if (c.call == "set_tray_tooltip" || c.call == "emit")
+      alerts.push_back(c.call == "emit" ? dump_compact(c.payload) : *c.text);
+  EXPECT_EQ(
+      alerts,
+      (std::vector<std::string>{
+          "Harborkeep · 版本驗證發現問題：Kopia 驗證發現問題：corrupt blob p1",
+          R"({"status":"error","title":"相片 版本驗證發現問題","subtitle":"Kopia 驗證發現問題：corrupt blob p1","percent":null})",
+          "Harborkeep · 自動保護中"}));
 }
 
 }  // namespace

@@ -239,7 +239,10 @@ void HeadlessShell::handle_line(const std::string& line, const ShellHooks& hooks
   auto cmd = request->find("cmd");
   if (cmd == request->end() || !cmd->is_string())
     return answer(id, fail("缺少 cmd 欄位，或 cmd 不是文字"));
-  Json args = request->value("args", Json(nullptr));
+  // Taken as it is: the dispatcher decodes what it needs before it returns.
+  static const Json kNoArguments = nullptr;
+  auto found = request->find("args");
+  const Json& args = found != request->end() ? *found : kNoArguments;
   ++outstanding_;
   commands(cmd->get<std::string>(), args, [this, id](Result<Json> result) {
     answer(id, result);

@@ -20,7 +20,7 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-Result<BridgeRequest> parse_bridge_request(const Json& message) {
+Result<BridgeRequest> parse_bridge_request(Json message) {
   if (!message.is_object()) return fail("橋接呼叫必須是一個含有 cmd 的 JSON 物件");
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
@@ -28,7 +28,7 @@ Result<BridgeRequest> parse_bridge_request(const Json& message) {
   BridgeRequest request{cmd->get<std::string>(), Json::object()};
   if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
     if (!args->is_object()) return fail(fmt::format("指令 {} 的參數必須是 JSON 物件", request.cmd));
-    request.args = *args;
+    request.args = std::move(*args);
   }
   if (auto answer = message.find("answer"); answer != message.end() && *answer == "text")
     request.answer_as_text = true;

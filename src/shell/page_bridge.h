@@ -35,8 +35,9 @@ struct BridgeRequest {
 };
 
 // Reads {cmd, args, answer} as a page posts it. `args` may be missing or null (no arguments);
-// `answer` other than "text" asks for the value itself.
-Result<BridgeRequest> parse_bridge_request(const Json& message);
+// it is moved out of `message`, never copied. `answer` other than "text" asks for the value
+// itself.
+Result<BridgeRequest> parse_bridge_request(Json message);
 
 // The built-in pages may also fetch the answer of a command that only reads and whose answer
 // can be large, as app://localhost/bridge/<command>?args=<JSON object>: the body comes straight

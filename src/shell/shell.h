@@ -74,7 +74,7 @@ using CommandCallback =
     std::function<void(std::string_view name, const Json& args, CommandReply reply)>;
 
 // The sentence a failed start-up is reported with, before the shell's own error.
-inline constexpr std::string_view kStartupFailure = "啟動 Tidewatch 應用程式時發生錯誤";
+inline constexpr std::string_view kStartupFailure = "啟動 Harborkeep 應用程式時發生錯誤";
 
 class Shell {
  public:

@@ -1,6 +1,7 @@
 // AppState: the one shared state of the process, created before the shell runs and shared by
-// every command, hook and background thread until exit. Each of profiles, logs and notch_mode
-// has its own lock and no holder ever takes a second; the flags are lock-free atomics.
+// every command, hook and background thread until exit. Each of profiles, logs, notch_mode and
+// the running operations has its own lock and no holder ever takes a second; the flags are
+// lock-free atomics.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "profiles/profile.h"
 #include "state/activity_log.h"
 #include "state/operation_control.h"
+#include "state/running_operations.h"
 #include "support/locked.h"
 
 namespace hk {
@@ -27,6 +29,7 @@ struct AppState {
   const std::filesystem::path data_dir;
   const std::shared_ptr<OperationControl> operation_control;
   const std::shared_ptr<std::atomic<bool>> tray_animating;  // spins the tray icon while true
+  RunningOperations running;                                // keeps tray_animating
   Locked<std::vector<BackupProfile>> profiles;              // insertion order
   ActivityLog logs;                                         // oldest first, at most 200
   Locked<std::string> notch_mode;                           // "smart", "always" or "off"

@@ -20,8 +20,8 @@ constexpr TextPair kLapseAwayBody{
     "Its destination {target} cannot be reached; Harborkeep backs up as soon as it is back."};
 constexpr TextPair kLapseBody{"請確認目的地並手動備份一次。",
                               "Check the destination and back up once by hand."};
-constexpr TextPair kDamageTitle{"「{name}」的備份驗證發現損壞",
-                                "Verification found damage in the backups of \"{name}\""};
+constexpr TextPair kVerificationTitle{"「{name}」的版本驗證發現問題",
+                                      "Verifying the backups of \"{name}\" found a problem"};
 
 // The values are arguments, never part of the pattern, so braces in a name come out as they
 // are.
@@ -48,16 +48,16 @@ Notification lapse_notice(InterfaceLanguage language, const BackupProfile& profi
           .body = fill(destination_away ? kLapseAwayBody : kLapseBody, language, profile)};
 }
 
-Notification damage_found_notice(InterfaceLanguage language, const BackupProfile& profile,
-                                 std::string_view detail) {
-  return {.id = "damage-found-" + profile.id,
-          .title = fill(kDamageTitle, language, profile),
+Notification verification_failed_notice(InterfaceLanguage language, const BackupProfile& profile,
+                                        std::string_view detail) {
+  return {.id = "verification-failed-" + profile.id,
+          .title = fill(kVerificationTitle, language, profile),
           .body = std::string(detail)};
 }
 
-void announce_damage_found(Shell& shell, const AppState& state, const BackupProfile& profile,
-                           std::string_view detail) {
-  shell.notify(damage_found_notice(state.interface_language.load(), profile, detail));
+void announce_verification_failed(Shell& shell, const AppState& state, const BackupProfile& profile,
+                                  std::string_view detail) {
+  shell.notify(verification_failed_notice(state.interface_language.load(), profile, detail));
 }
 
 std::string set_interface_language(AppState& state, const std::string& language) {

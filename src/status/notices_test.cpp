@@ -32,8 +32,9 @@ TEST(Notices, TextsFollowTheInterfaceLanguage) {
   EXPECT_EQ(stuck.title, "「相片 {x}」已超過 8 天未成功備份");
   EXPECT_EQ(stuck.body, "請確認目的地並手動備份一次。");
 
-  EXPECT_EQ(damage_found_notice(InterfaceLanguage::chinese, profile, "2 個檔案內容不符").title,
-            "「相片 {x}」的備份驗證發現損壞");
+  EXPECT_EQ(
+      verification_failed_notice(InterfaceLanguage::chinese, profile, "2 個檔案內容不符").title,
+      "「相片 {x}」的版本驗證發現問題");
 }
 
 TEST(Notices, TheLanguageCommandKeepsEnglishOrChinese) {
@@ -46,19 +47,19 @@ TEST(Notices, TheLanguageCommandKeepsEnglishOrChinese) {
     const char* answer;
     const char* title;
   } cases[] = {
-      {"en", "en", "Verification found damage in the backups of \"相片\""},
-      {"zh-Hant", "zh-Hant", "「相片」的備份驗證發現損壞"},
-      {"EN", "zh-Hant", "「相片」的備份驗證發現損壞"},
-      {"en", "en", "Verification found damage in the backups of \"相片\""},
-      {"", "zh-Hant", "「相片」的備份驗證發現損壞"},
+      {"en", "en", "Verifying the backups of \"相片\" found a problem"},
+      {"zh-Hant", "zh-Hant", "「相片」的版本驗證發現問題"},
+      {"EN", "zh-Hant", "「相片」的版本驗證發現問題"},
+      {"en", "en", "Verifying the backups of \"相片\" found a problem"},
+      {"", "zh-Hant", "「相片」的版本驗證發現問題"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(set_interface_language(state, c.sent), c.answer);
-    announce_damage_found(shell, state, profile, "index.json 無法讀取");
+    announce_verification_failed(shell, state, profile, "index.json 無法讀取");
     std::vector<testing::ShellCall> calls = shell.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().call, "notify");
-    EXPECT_EQ(calls.back().label, "damage-found-prof-1");
+    EXPECT_EQ(calls.back().label, "verification-failed-prof-1");
     EXPECT_EQ(calls.back().payload["title"], c.title) << c.sent;
     EXPECT_EQ(calls.back().payload["body"], "index.json 無法讀取");
   }

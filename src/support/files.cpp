@@ -82,6 +82,19 @@ std::error_code write_file_atomically(const std::filesystem::path& path,
   return writer.commit();
 }
 
+void remove_abandoned_replacements(const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().native() + ".tmp-";
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->path().filename().native().starts_with(prefix)) continue;
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == std::filesystem::file_type::regular)
+      ::unlink(it->path().c_str());
+  }
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());

@@ -38,6 +38,11 @@ class AtomicFileWriter {
   std::error_code error_;
 };
 
+// Removes the temporary files that replacements of `path` by the two above left behind when
+// their process died before the rename ("." + file name + ".tmp-…" beside it). Only for a
+// caller that knows no other process is replacing `path`. Errors are ignored.
+void remove_abandoned_replacements(const std::filesystem::path& path);
+
 // Reads a whole file. The error is the system's description.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 

@@ -96,6 +96,11 @@ Result<void> rewrite_snapshot_index(const std::filesystem::path& data_dir,
 Result<void> save_snapshot_index(const std::filesystem::path& data_dir, std::string_view profile_id,
                                  const std::vector<SnapshotRecord>& records);
 
+// Removes what index writes of processes that died left behind (see
+// remove_abandoned_replacements) in every profile's folder. Only for the one process that uses
+// the data directory, before it writes any index.
+void remove_abandoned_index_writes(const std::filesystem::path& data_dir);
+
 // Holds one profile's index for an update cycle: list, change, save. Serialises cycles of
 // threads of this process (a mutex per data directory and profile) and of other processes
 // (an exclusive flock on "index.lock" beside the index). Released on destruction.

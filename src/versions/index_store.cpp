@@ -246,6 +246,16 @@ Result<void> rewrite_snapshot_index(const fs::path& data_dir, std::string_view p
   return {};
 }
 
+void remove_abandoned_index_writes(const fs::path& data_dir) {
+  std::error_code error;
+  for (fs::directory_iterator it(data_dir / "snapshots", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::directory)
+      remove_abandoned_replacements(it->path() / "index.json");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Browsing: the summaries, then one version's files at a time. What a listing found is kept per
 // profile with the identity of the file it read; the index is only ever replaced whole (by

@@ -98,7 +98,7 @@ def visibility(session):
     return session.execute("return document.visibilityState")
 
 
-def test_a_second_launch_shows_the_running_instance_and_exits(app):
+def test_a_second_launch_shows_the_running_instance_and_a_headless_one_is_refused(app):
     desktop, session, _ = app
     assert visibility(session) == "hidden"  # started minimized
     first = app_pid(desktop)
@@ -107,6 +107,12 @@ def test_a_second_launch_shows_the_running_instance_and_exits(app):
     assert second.returncode == 0, second.stderr
     session.wait_for("return document.visibilityState === 'visible'")
     assert app_pid(desktop) == first  # still the one instance
+    # A headless run takes no part in the hand-over: the running instance's data directory
+    # lock turns it away.
+    headless = subprocess.run([BINARY, "--headless"], env=desktop.env, cwd=desktop.cwd,
+                              input="", capture_output=True, text=True, timeout=60)
+    assert headless.returncode == 1
+    assert "已由另一個執行中的 Harborkeep 使用" in headless.stderr
 
 
 def main_window_id(desktop):
@@ -130,8 +136,9 @@ def test_the_main_window_carries_the_desktop_entry_class_and_icon(app):
 
 
 def failures(session):
+    """The errors of the failed scheduled backups of "相片", as logged."""
     logs = session.bridge("get_logs")["ok"]
-    return [entry["message"] for entry in logs
+    return [entry["message"].split("— ", 1)[1] for entry in logs
             if entry["level"] == "ERROR" and "背景靜默排程備份失敗：「相片」" in entry["message"]]
 
 
@@ -145,23 +152,26 @@ def test_a_failing_scheduled_backup_is_notified_once_per_streak_in_the_pages_lan
     (source / "a.txt").write_text("a")
     blocked = tmp_path / "Backups"
     blocked.write_text("a file where the destination folder should be")
-    added = session.bridge("add_profile", {"input": {
+    profile = session.bridge("add_profile", {"input": {
         "name": "相片", "source_path": str(source), "target_type": "local",
         "target_path": str(blocked), "schedule_mode": "interval", "interval_minutes": 1,
-        "enabled": True}})
-    profile = added["ok"]
+        "enabled": True}})["ok"]
 
-    # Every look retries; the streak is told once.
-    wait_until(lambda: len(failures(session)) >= 3, timeout=60, what="three failed looks")
-    sent = notifications.sent()
-    assert len(sent) == 1, sent
-    note = sent[0]
+    first = wait_until(lambda: failures(session), timeout=60, what="a failed scheduled backup")
+    note = wait_until(notifications.sent, what="the notification")[0]
     assert note["summary"] == 'Scheduled backup of "相片" failed'
-    assert note["body"] == failures(session)[0].split("— ", 1)[1]
+    assert note["body"] == first[0]
     assert note["app_name"] == "Harborkeep"
     assert note["hints"]["desktop-entry"] == APP_ID
     assert APP_ID in (note["app_icon"], note["hints"].get("image-path"))
     assert "default" in note["actions"][::2]
+
+    # The retry (20 s later) fails too, for another reason, so that it is logged: still the
+    # same streak, and nothing more reaches the desktop.
+    blocked.unlink()
+    blocked.symlink_to(tmp_path / "nowhere" / "at all")
+    wait_until(lambda: len(failures(session)) >= 2, timeout=90, what="the failed retry")
+    assert len(notifications.sent()) == 1, notifications.sent()
     session.bridge("delete_profile", {"profileId": profile["id"]})
 
 

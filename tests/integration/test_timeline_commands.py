@@ -61,13 +61,10 @@ def test_commands_that_read_an_index_never_hold_up_the_lines_after_them(app, tmp
     """Each command's index is a named pipe: its read waits until the test writes the index
     into the pipe. Meanwhile a later plain command must be answered."""
     h = app()
-    stored = tmp_path / "stored"
-    (stored / "sub").mkdir(parents=True)
-    (stored / "sub" / "a.txt").write_text("alpha")
     record = {"id": "v1", "profile_id": "", "created_at": "2026-01-01T10:00:00+08:00",
               "engine": "local-fallback", "file_count": 1, "total_bytes": 5,
               "files": [{"relative_path": "sub/a.txt", "size_bytes": 5, "modified_at": "2026-01-01 09:00:00"}],
-              "storage_dir": str(stored), "note": "n"}
+              "note": "n"}
     calls = {
         "list_snapshots": {},
         "list_snapshot_summaries": {},
@@ -80,12 +77,15 @@ def test_commands_that_read_an_index_never_hold_up_the_lines_after_them(app, tmp
         source.mkdir()
         pid = add_profile(h, source, tmp_path / f"dest{number}", name=f"P{number}")
         pipe = h.data_dir / "snapshots" / pid / "index.json"
-        pipe.parent.mkdir(parents=True, exist_ok=True)
+        # Plain copies are only ever read from the version's own folder.
+        stored = h.data_dir / "snapshots" / pid / "v1" / "files"
+        (stored / "sub").mkdir(parents=True)
+        (stored / "sub" / "a.txt").write_text("alpha")
         os.mkfifo(pipe)
         waiting = h.submit(cmd, profileId=pid, **args)
         assert h.call("get_logs") is not None  # answered while the read waits
         assert not any(l.get("id") == waiting for l in h.lines)
-        writer = threading.Thread(target=pipe.write_text, args=(json.dumps([{**record, "profile_id": pid}]),))
+        writer = threading.Thread(target=pipe.write_text, args=(json.dumps([{**record, "profile_id": pid, "storage_dir": str(stored)}]),))
         writer.start()
         answer = h.wait_answer(waiting)
         writer.join()

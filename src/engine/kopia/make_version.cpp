@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kRunningPoll{250};
 constexpr std::chrono::milliseconds kPausedPoll{200};
+// Time a cancelled engine gets to remove the packs of its unfinished run before it is killed;
+// killed at once, it would leave them taking space on the destination.
+constexpr std::chrono::seconds kCancelGrace{5};
 // How often a running engine is asked whether it has exited, between two reports: an
 // unchanged backup takes a fraction of a second, and waiting out a whole poll interval
 // would add up to a quarter of a second to it.
@@ -56,7 +59,7 @@ Result<Output> run_snapshot(const EngineInput& in, const EngineProfile& engine,
   const OperationControl& control = in.control;
   while (true) {
     if (control.cancel_requested.load()) {
-      child.kill();
+      child.stop(kCancelGrace);
       (void)child.wait();
       return fail("已取消本次 Kopia 備份作業");
     }
@@ -114,14 +117,16 @@ Result<EngineRun> make_kopia_version(const EngineInput& in) {
   if (auto parsed = parse_json_strict(answer); !parsed)
     return fail("解析 Kopia 快照回傳資料失敗：" + parsed.error());
   KopiaSnapshotOutput snapshot = parse_snapshot_output(answer);
+  SkippedShare unstored =
+      drop_skipped_files(in.scanned, fs::path(request.source_path), snapshot.skipped);
 
   SnapshotRecord record{
       .id = in.name.id,
       .profile_id = request.profile_id,
       .created_at = in.name.created_at,
       .engine = std::string(kKopiaEngineName),
-      .file_count = in.totals.files,
-      .total_bytes = in.totals.bytes,
+      .file_count = in.totals.files - unstored.files,
+      .total_bytes = in.totals.bytes - unstored.bytes,
       .storage_dir = setup.location,
       .note = engine_note_base(setup.location),
       .kopia_snapshot_id = std::move(snapshot.id),
@@ -130,7 +135,17 @@ Result<EngineRun> make_kopia_version(const EngineInput& in) {
   record.files.reserve(in.scanned.size());
   for (ScannedFile& file : in.scanned) record.files.push_back(std::move(file.entry));
   in.sink(progress(in.totals, "增量加密快照完成！", 100, in.totals.files, in.totals.bytes));
-  return EngineRun{std::move(record), std::nullopt};
+  EngineRun run{std::move(record), std::nullopt};
+  // A folder the scan could not list is already counted in the note as the scan's own skip.
+  for (const KopiaSkippedItem& item : snapshot.skipped) {
+    std::string full = lossy_utf8((fs::path(request.source_path) / item.path_bytes).native());
+    if (std::find(in.skipped.begin(), in.skipped.end(), full) == in.skipped.end())
+      ++run.unreadable;
+  }
+  run.warnings = skipped_log_lines(snapshot.skipped);
+  for (std::string& line : repair_log_lines(snapshot.repairs))
+    run.warnings.push_back(std::move(line));
+  return run;
 }
 
 }  // namespace hk

@@ -49,7 +49,7 @@ Result<std::string> ensure_cloud(const EngineProfile& profile, bool connected,
   if (!rclone) return fail("找不到 rclone 執行檔，無法連接雲端硬碟備份倉庫");
   std::string repository = cloud_repository_text(target_path, profile_id);
   if (!is_usable_remote(repository))
-    return fail("雲端路徑須符合 rclone 格式（例如：gdrive:Tidewatch）");
+    return fail("雲端路徑須符合 rclone 格式（例如：gdrive:Harborkeep）");
   if (connected) return repository;
 
   auto connect = run_command(
@@ -138,10 +138,24 @@ std::error_code forget_applied_policy(const fs::path& config) {
   return error;
 }
 
+struct Destination {
+  std::string_view profile_id;
+  const fs::path& source_path;
+  std::string_view target_type;
+  std::string_view target_path;
+  const BinaryFinder& find;
+  const std::vector<std::string>& exclusions;  // the profile's own ignore patterns
+};
+
 // `always`: for a repository connected or created in this pass, whatever is remembered.
-Result<void> apply_policy(const EngineProfile& profile, const fs::path& source,
-                          const std::vector<std::string>& exclusions, bool always) {
-  std::vector<Command> commands = kopia_policy_cmds(profile, source, exclusions);
+Result<void> apply_policy(const EngineProfile& profile, const Destination& d, bool always) {
+  // A destination or data directory inside the source must never be stored into itself.
+  std::vector<fs::path> own = {profile.data_dir};
+  if (d.target_type != "cloud")
+    own.push_back(
+        local_repository_folder(profile.data_dir, d.profile_id, d.target_type, d.target_path));
+  std::vector<Command> commands = kopia_policy_cmds(profile, d.source_path, d.exclusions,
+                                                    own_folder_ignores(d.source_path, own));
   fs::path record = applied_policy_record(profile.config);
   if (!always && is_applied(record, policy_fingerprint(commands, profile.config))) return {};
   // Forgotten before the first command: a pass that stops between the commands (the ignore
@@ -161,15 +175,6 @@ Result<void> apply_policy(const EngineProfile& profile, const fs::path& source,
     (void)write_file_atomically(record, *fingerprint + "\n");
   return {};
 }
-
-struct Destination {
-  std::string_view profile_id;
-  const fs::path& source_path;
-  std::string_view target_type;
-  std::string_view target_path;
-  const BinaryFinder& find;
-  const std::vector<std::string>& exclusions;  // the profile's own ignore patterns
-};
 
 // Checks the id and makes the configuration folder.
 Result<EngineProfile> profile_for(const fs::path& kopia, const fs::path& data_dir,
@@ -198,7 +203,7 @@ Result<RepositorySetup> connect_afresh(const EngineProfile& profile, const Desti
   (void)forget_applied_policy(profile.config);
   std::string location;
   HK_ASSIGN_OR_RETURN(location, locate(profile, false, d));
-  HK_RETURN_IF_ERROR(apply_policy(profile, d.source_path, d.exclusions, true));
+  HK_RETURN_IF_ERROR(apply_policy(profile, d, true));
   return RepositorySetup{profile.config, std::move(location), true};
 }
 
@@ -231,7 +236,7 @@ Result<RepositorySetup> ensure_kopia_repository(
   // follows fails if it does not, and its caller then reconnects.
   std::string location;
   HK_ASSIGN_OR_RETURN(location, locate(profile, true, destination));
-  if (auto applied = apply_policy(profile, source_path, exclusions, false); !applied) {
+  if (auto applied = apply_policy(profile, destination, false); !applied) {
     // A configuration that no longer opens the repository fails the policy too; that is no
     // fault of the policy.
     if (opens_repository(profile)) return fail(std::move(applied).error());

@@ -36,9 +36,10 @@ std::filesystem::path local_repository_folder(const std::filesystem::path& data_
                                               std::string_view target_path);
 
 // Creates or connects the repository of `profile_id` unless its configuration file exists,
-// then applies the snapshot policy to `source_path` with the profile's own `exclusions` unless the
-// very same policy (every argument of every policy command) was applied last through this
-// configuration; a new or reconnected repository always gets it. A policy that fails fails the
+// then applies the snapshot policy to `source_path` with the profile's own `exclusions` (and rules
+// that keep the repository folder and the data directory out where they lie inside the source)
+// unless the very same policy (every argument of every policy command) was applied last through
+// this configuration; a new or reconnected repository always gets it. A policy that fails fails the
 // setup with the engine's error, after a fresh connect when the configuration no longer opens the
 // repository. Blocking: runs the engine on the calling thread. Errors are the user-facing texts;
 // whatever was created before a failure stays. rclone is looked up through `find` for cloud

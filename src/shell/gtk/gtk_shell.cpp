@@ -372,7 +372,7 @@ void GtkShell::bridge_message(PageWindow& w, JSCValue* value, WebKitScriptMessag
   auto message = parse_json_strict(text != nullptr ? text : "null");
   g_free(text);
   if (!message) return answer(reply, fail("無法解析的橋接呼叫：" + message.error()), context);
-  auto request = parse_bridge_request(*message);
+  auto request = parse_bridge_request(std::move(*message));
   if (!request) return answer(reply, fail(request.error()), context);
   if (request->cmd == kFolderDialogCommand) return open_folder_dialog(w, request->args, reply);
 
