@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +22,27 @@ fs::path cache_root() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
     return fs::path(home) / ".cache" / kProductName;
   return fs::temp_directory_path() / kProductName;
+}
+
+using Header = std::pair<const char*, const char*>;
+
+// Finishes `request` with the `size` bytes of `stream`, typed `type`, with the headers every
+// answer carries and then `extra`.
+void respond(WebKitURISchemeRequest* request, GInputStream* stream, gsize size, int status,
+             std::string_view type, std::initializer_list<Header> extra) {
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  std::string content_type(type);
+  // fetch() sees no type unless the headers carry it too.
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name, value);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
 }
 
 struct Scheme {
@@ -49,21 +71,10 @@ void serve(WebKitURISchemeRequest* request, gpointer scheme) {
   // The bytes are the program's own and live until exit: no copy.
   GInputStream* stream =
       g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, asset != nullptr ? 200 : 404, nullptr);
-  std::string type(mime);
-  // fetch() sees no type unless the headers carry it too.
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", served.policy.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
-  soup_message_headers_append(headers, "Cache-Control", "no-cache");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  respond(request, stream, size, asset != nullptr ? 200 : 404, mime,
+          {{"Content-Security-Policy", served.policy.c_str()},
+           {"Referrer-Policy", "no-referrer"},
+           {"Cache-Control", "no-cache"}});
   g_object_unref(stream);
 }
 
@@ -111,18 +122,7 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::str
       owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
       owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  std::string content_type(type);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  respond(request, stream, g_bytes_get_size(bytes), status, type, {{"Cache-Control", "no-store"}});
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
