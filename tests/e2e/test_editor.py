@@ -86,10 +86,17 @@ def app():
     os.makedirs(data_dir)
     with open(os.path.join(data_dir, "rclone.conf"), "w") as conf:
         conf.write("[e2elocal]\ntype = local\n")
-    # The working folder's binaries/ is where the application looks for rclone first.
+    # Outside a development checkout the application looks for its programs only beside its
+    # executable: a copy of it runs here, with the stand-in rclone and the built engine.
     log = os.path.join(desktop.root, "rclone-calls.jsonl")
-    binaries = os.path.join(desktop.cwd, "binaries")
+    app_dir = os.path.join(desktop.root, "app")
+    binaries = os.path.join(app_dir, "binaries")
     os.makedirs(binaries)
+    binary = os.path.join(app_dir, "harborkeep")
+    shutil.copy2(BINARY, binary)
+    engine = os.path.join(os.path.dirname(BINARY), "binaries", "kopia")
+    if os.path.exists(engine):
+        os.symlink(os.path.realpath(engine), os.path.join(binaries, "kopia"))
     stand_in = os.path.join(binaries, "rclone")
     with open(stand_in, "w") as script:
         script.write(STAND_IN.format(log=log, release=os.path.join(desktop.root, "sign-in-done"),
@@ -99,7 +106,7 @@ def app():
     session = None
     try:
         desktop.start()
-        session = desktop.session(BINARY, ["--automation"])
+        session = desktop.session(binary, ["--automation"])
         main_window(session)
         session.wait_for("return document.readyState === 'complete' && !!document.querySelector('h1')")
         use_language(session, "zh-Hant")
