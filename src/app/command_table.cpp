@@ -10,6 +10,7 @@
 #include "commands/conditions.h"
 #include "commands/destinations.h"
 #include "commands/operation_control.h"
+#include "commands/profile_passphrase.h"
 #include "commands/profiles.h"
 #include "commands/restore.h"
 #include "commands/timeline.h"
@@ -40,12 +41,19 @@ void register_commands(Dispatcher& d) {
 
   // Profiles and the activity log.
   d.plain("get_profiles", get_profiles);
-  d.plain("add_profile", add_profile, Arg<NewProfileInput>{"input"});
+  // Adding may open the repository already at the destination, which runs the engine.
+  d.async("add_profile", add_profile, Arg<NewProfileInput>{"input"});
   d.plain("update_profile", update_profile, Arg<UpdateProfileInput>{"input"});
   d.plain("toggle_profile", toggle_profile, Arg<Text>{"profileId"});
   d.plain("delete_profile", delete_profile, Arg<Text>{"profileId"},
           OptionalArg<bool>{"purgeBackups"});
   d.plain("get_logs", get_logs);
+  d.async("set_profile_passphrase", set_profile_passphrase, Arg<Text>{"profileId"},
+          Arg<Text>{"passphrase"});
+  d.async("change_profile_passphrase", change_profile_passphrase, Arg<Text>{"profileId"},
+          OptionalArg<Text>{"passphrase"});
+  d.plain("list_destination_repositories", list_destination_repositories, Arg<Text>{"targetType"},
+          Arg<Text>{"targetPath"});
 
   // The running manual backup's flags.
   d.plain("pause_operation", pause_operation);

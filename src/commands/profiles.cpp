@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/profile_passphrase.h"
+#include "engine/passwords.h"
 #include "profiles/destination_rules.h"
 #include "profiles/exclusions.h"
 #include "state/activity_log.h"
@@ -93,6 +95,11 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
   if (target.empty()) return fail(std::string(kEmptyTarget));
   std::vector<std::string> exclusions;
   HK_ASSIGN_OR_RETURN(exclusions, clean_exclusions(input.exclusions));
+  if (input.passphrase) HK_RETURN_IF_ERROR(check_new_passphrase(*input.passphrase));
+  // The id names the repository's folder: only an id of our own form may be carried on.
+  if (input.repository_id && (!input.repository_id->starts_with("prof-") ||
+                              !is_single_path_component(*input.repository_id)))
+    return fail("備份倉庫識別碼無效");
 
   Clock::time_point now = Clock::now();
   std::string_view given_name = trim(input.name);
@@ -107,12 +114,24 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
       .enabled = input.enabled,
       .created_at = rfc3339_local(now),
       .exclusions = std::move(exclusions),
+      .own_passphrase = input.passphrase.has_value(),
   };
+  if (input.repository_id) {
+    profile.id = *input.repository_id;
+    // A repository already there must open with the password the profile will use, or the
+    // profile's backups would fail one by one.
+    HK_RETURN_IF_ERROR(connect_new_profile(state, profile, input.passphrase));
+  }
   refresh_destination_facts(profile);
 
+  bool id_taken = false;
   bool added = state.profiles.with([&](std::vector<BackupProfile>& profiles) {
     for (const auto& existing : profiles)
       if (existing.source_path == profile.source_path) return false;
+    if (input.repository_id && find_profile(profiles, profile.id) != nullptr) {
+      id_taken = true;
+      return false;
+    }
     // Two profiles added within one millisecond would share an id, and then a delete with
     // purge of one would remove the other's backups: step the id past any that is taken.
     for (Clock::time_point next = now; find_profile(profiles, profile.id) != nullptr;) {
@@ -122,12 +141,29 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
     profiles.push_back(profile);
     return true;
   });
+  if (id_taken) return fail("這個備份倉庫已屬於保護清單中的設定檔");
   if (!added) return fail("這個路徑已經在保護清單中了，不需要重複加入");
 
-  if (auto saved = save_profiles_to_disk(state); !saved) {
+  auto take_back = [&] {
     state.profiles.with([&](std::vector<BackupProfile>& profiles) {
       std::erase_if(profiles, [&](const BackupProfile& p) { return p.id == profile.id; });
     });
+  };
+  // Into the keyring before the profile is saved: a profile whose passphrase is nowhere
+  // could never back up on its own.
+  if (input.passphrase) {
+    auto kept =
+        keep_passphrase(passphrase_key(state.data_dir, profile),
+                        fmt::format("Harborkeep 加密密碼：{}", profile.name), *input.passphrase);
+    if (!kept) {
+      forget_passphrase(passphrase_key(state.data_dir, profile));
+      take_back();
+      return fail(fmt::format("無法將加密密碼存入系統鑰匙圈：{}", kept.error()));
+    }
+  }
+  if (auto saved = save_profiles_to_disk(state); !saved) {
+    if (input.passphrase) forget_passphrase(passphrase_key(state.data_dir, profile));
+    take_back();
     return std::unexpected(std::move(saved).error());
   }
   push_log(state, LogLevel::info,
@@ -166,6 +202,18 @@ Result<BackupProfile> update_profile(AppState& state, const UpdateProfileInput& 
       refresh_destination_facts(p);
     });
     return std::unexpected(std::move(saved).error());
+  }
+  if (changed.own_passphrase) {
+    // The passphrase follows the profile to its new destination; one the keyring cannot give
+    // now is asked for at the next backup.
+    platform::SecretKey old_key = passphrase_key(state.data_dir, before);
+    platform::SecretKey new_key = passphrase_key(state.data_dir, changed);
+    if (old_key != new_key) {
+      if (auto secret = profile_password(state.data_dir, before)) {
+        if (keep_passphrase(new_key, fmt::format("Harborkeep 加密密碼：{}", changed.name), *secret))
+          forget_passphrase(old_key);
+      }
+    }
   }
   push_log(state, LogLevel::info,
            fmt::format("已更新保護設定：「{}」（模式：{}，間隔：{} 分鐘）", changed.name,
@@ -209,6 +257,8 @@ Result<void> delete_profile(AppState& state, const std::string& profile_id,
   }
   if (purge_backups.value_or(false)) {
     purge_profile_data(state, *removed);
+    // Kept otherwise: the versions left at the destination open with nothing else.
+    if (removed->own_passphrase) forget_passphrase(passphrase_key(state.data_dir, *removed));
     push_log(state, LogLevel::warn,
              fmt::format("已移除「{}」並徹底清除其所有歷史備份檔以釋放硬碟空間", removed->name));
   } else {

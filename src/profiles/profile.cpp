@@ -49,6 +49,13 @@ class Fields {
     }
     return std::optional<std::vector<std::string>>(std::move(texts));
   }
+  // Missing and null both read as nothing.
+  Result<std::optional<bool>> optional_boolean(const char* key) const {
+    auto value = find(key);
+    if (!value || value->is_null()) return std::optional<bool>();
+    if (!value->is_boolean()) return type_error(key, "布林值或 null", *value);
+    return std::optional<bool>(value->get<bool>());
+  }
   Result<std::optional<std::uint64_t>> optional_unsigned(const char* key) const {
     auto value = find(key);
     if (!value || value->is_null()) return std::optional<std::uint64_t>();
@@ -108,6 +115,7 @@ void to_json(Json& json, const BackupProfile& p) {
   json["snapshot_count"] = p.snapshot_count;
   json["max_snapshots"] = p.max_snapshots ? Json(*p.max_snapshots) : Json(nullptr);
   if (!p.exclusions.empty()) json["exclusions"] = p.exclusions;
+  if (p.own_passphrase) json["own_passphrase"] = true;
   json["target_online"] = p.target_online;
   json["is_system_disk"] = p.is_system_disk;
 }
@@ -133,6 +141,9 @@ Result<BackupProfile> profile_from_json(const Json& json) {
   std::optional<std::vector<std::string>> exclusions;
   HK_ASSIGN_OR_RETURN(exclusions, f.optional_texts("exclusions"));
   p.exclusions = std::move(exclusions).value_or(std::vector<std::string>{});
+  std::optional<bool> own_passphrase;
+  HK_ASSIGN_OR_RETURN(own_passphrase, f.optional_boolean("own_passphrase"));
+  p.own_passphrase = own_passphrase.value_or(false);
   // Never read: recomputed from the destination whenever anyone looks.
   p.target_online = true;
   p.is_system_disk = false;
@@ -155,6 +166,8 @@ Result<NewProfileInput> new_profile_input_from_json(const Json& json) {
   std::optional<std::vector<std::string>> exclusions;
   HK_ASSIGN_OR_RETURN(exclusions, f.optional_texts("exclusions"));
   in.exclusions = std::move(exclusions).value_or(std::vector<std::string>{});
+  HK_ASSIGN_OR_RETURN(in.passphrase, f.optional_text("passphrase"));
+  HK_ASSIGN_OR_RETURN(in.repository_id, f.optional_text("repository_id"));
   return in;
 }
 

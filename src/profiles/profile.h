@@ -28,6 +28,10 @@ struct BackupProfile {
   // The user's own exclusion patterns (see exclusions.h); written only when there are some,
   // so that files of profiles without them stay as older versions wrote them.
   std::vector<std::string> exclusions;
+  // The repository is encrypted with the user's own passphrase, kept in the desktop keyring,
+  // rather than the built-in derived password. Written only when true, so that files of
+  // profiles without one stay as older versions wrote them (and read as false).
+  bool own_passphrase = false;
   bool target_online = true;    // computed: availability rule
   bool is_system_disk = false;  // computed: system-disk rule
 };
@@ -41,6 +45,12 @@ struct NewProfileInput {
   std::uint64_t interval_minutes = 1;
   bool enabled = true;
   std::vector<std::string> exclusions;  // optional in the arguments
+  // The user's own encryption passphrase; absent: the derived password, as always. Never
+  // stored in the profile or echoed back.
+  std::optional<std::string> passphrase;
+  // The id of a profile (made on another machine, or before a reinstall) whose repository at
+  // this destination the new profile carries on; absent: a new id.
+  std::optional<std::string> repository_id;
 };
 
 struct UpdateProfileInput {
@@ -60,9 +70,9 @@ std::string default_schedule_mode();
 void to_json(Json& json, const BackupProfile& profile);
 
 // Reads one stored profile. Lenient where stored files may predate a field (schedule_mode,
-// last_snapshot_at, max_snapshots, exclusions); target_online and is_system_disk are never
-// read; unknown keys are ignored; every other key is required with its type. No text may hold
-// a NUL. The error names the field.
+// last_snapshot_at, max_snapshots, exclusions, own_passphrase); target_online and is_system_disk
+// are never read; unknown keys are ignored; every other key is required with its type. No text may
+// hold a NUL. The error names the field.
 Result<BackupProfile> profile_from_json(const Json& json);
 
 // The argument records: unknown keys ignored, no text holding a NUL, the error names the

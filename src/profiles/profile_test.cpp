@@ -82,6 +82,37 @@ TEST(ProfilesFile, ExclusionsAreWrittenOnlyWhenThereAreSome) {
   }
 }
 
+TEST(ProfilesFile, OwnPassphraseIsOnlyAFlagWrittenWhenSet) {
+  BackupProfile with = sample();
+  with.own_passphrase = true;
+  std::string text = profiles_to_text({with});
+  EXPECT_NE(text.find("    \"max_snapshots\": 10,\n"
+                      "    \"own_passphrase\": true,\n"
+                      "    \"target_online\""),
+            std::string::npos)
+      << text;
+  auto read = profiles_from_text(text);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE((*read)[0].own_passphrase);
+  // Without the flag the file is exactly as before.
+  EXPECT_EQ(profiles_to_text({sample()}).find("own_passphrase"), std::string::npos);
+
+  for (const char* value : {"", ",\"own_passphrase\":null", ",\"own_passphrase\":false"}) {
+    auto old = profiles_from_text(
+        std::string(R"([{"id":"p","name":"n","source_path":"/s","target_type":"local",)"
+                    R"("target_path":"/t","interval_minutes":1,"enabled":true,)"
+                    R"("created_at":"c","snapshot_count":0)") +
+        value + "}]");
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_FALSE((*old)[0].own_passphrase);
+  }
+  Json json = Json(with);
+  json["own_passphrase"] = "yes";
+  auto bad = profile_from_json(json);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("own_passphrase"), std::string::npos) << bad.error();
+}
+
 TEST(ProfilesFile, RoundTripsAndRecomputesDestinationFacts) {
   auto read = profiles_from_text(profiles_to_text({sample(), sample()}));
   ASSERT_TRUE(read);

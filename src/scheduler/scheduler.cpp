@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/passwords.h"
 #include "operations/scan.h"
 #include "profiles/destination_rules.h"
 #include "shell/shell.h"
@@ -247,6 +248,18 @@ bool Scheduler::record_failure(const BackupProfile& profile, const std::string& 
 void Scheduler::back_up(const Planned& planned, const std::stop_token& stop,
                         Clock::time_point now) {
   const BackupProfile& profile = planned.profile;
+  if (profile.own_passphrase) {
+    // A locked or absent keyring is no failure of the backup: it waits, says why once, and
+    // runs at the first period the passphrase can be had (unlocked, or typed in for a manual
+    // backup).
+    if (auto password = profile_password(state_.data_dir, profile); !password) {
+      if (waiting_for_passphrase_.insert(profile.id).second)
+        push_log(state_, LogLevel::warn,
+                 fmt::format("「{}」的自動備份等待加密密碼：{}", profile.name, password.error()));
+      return;
+    }
+    waiting_for_passphrase_.erase(profile.id);
+  }
   // A try after a failure says nothing unless its outcome is new.
   const bool retry = failing_.contains(profile.id);
   if (profile.schedule_mode == "smart") {

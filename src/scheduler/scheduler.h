@@ -145,6 +145,8 @@ class Scheduler {
   std::map<std::string, Held> held_;
   std::string hold_tooltip_;                // what the tray says about waits, empty for none
   std::map<std::string, Failing> failing_;  // by profile id
+  // Profiles whose own passphrase the keyring could not give: their backups wait, said once.
+  std::set<std::string> waiting_for_passphrase_;
 };
 
 // Runs the scheduler on a new thread, which first logs its start line, until stop is requested on

@@ -92,8 +92,9 @@ inline SnapshotRecord make_engine_version(const std::filesystem::path& data_dir,
   SnapshotRecord record = version_record(profile_id, id, source, "kopia");
   auto setup = ensure_kopia_repository(standin_kopia(), data_dir, profile_id, source, "local", "");
   if (!setup) return {};
-  auto output = run_command(
-      kopia_snapshot_create_cmd(engine_profile(standin_kopia(), data_dir, profile_id), source));
+  auto profile = engine_profile(standin_kopia(), data_dir, profile_id);
+  if (!profile) return {};
+  auto output = run_command(kopia_snapshot_create_cmd(*profile, source));
   if (!output || !output->success()) return {};
   KopiaSnapshotOutput made = parse_snapshot_output(output->out);
   record.storage_dir = setup->location;

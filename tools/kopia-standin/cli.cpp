@@ -91,6 +91,7 @@ const std::vector<CommandSpec>& commands() {
        {"remote-path", "rclone-exe", "persist-credentials", "description"}},
       {{"repository", "status"}, Command::kRepositoryStatus, 0, 0, {}, {"json"}},
       {{"repository", "disconnect"}, Command::kRepositoryDisconnect, 0, 0, {}, {}},
+      {{"repository", "change-password"}, Command::kRepositoryChangePassword, 0, 0, {}, {}},
       {{"policy", "set"},
        Command::kPolicySet,
        0,
@@ -286,6 +287,7 @@ Commands:
   repository connect rclone --remote-path=REMOTE:PATH --rclone-exe=PROGRAM
   repository status
   repository disconnect
+  repository change-password   (the new password in KOPIA_NEW_PASSWORD)
   policy set [<target>...] [--global] [--compression=NAME] [--ignore-file-errors=BOOL]
              [--ignore-dir-errors=BOOL] [--clear-ignore] [--add-ignore=PATTERN]...
              [--remove-ignore=PATTERN]... [--keep-latest=N] [--keep-hourly=N] [--keep-daily=N]

@@ -20,6 +20,7 @@ enum class Command {
   kRepositoryConnectRclone,
   kRepositoryStatus,
   kRepositoryDisconnect,
+  kRepositoryChangePassword,
   kPolicySet,
   kSnapshotCreate,
   kSnapshotList,

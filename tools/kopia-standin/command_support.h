@@ -49,4 +49,7 @@ Result<> snapshot_delete(const Context& ctx);
 Result<> snapshot_verify(const Context& ctx);
 Result<> restore(const Context& ctx);
 
+// `repository change-password` (change_password.cpp).
+Result<> repository_change_password(const Context& ctx);
+
 }  // namespace hk::standin::internal

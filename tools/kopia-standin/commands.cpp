@@ -246,6 +246,8 @@ Result<> dispatch(const Context& ctx) {
       return repository_status(ctx);
     case Command::kRepositoryDisconnect:
       return repository_disconnect(ctx);
+    case Command::kRepositoryChangePassword:
+      return repository_change_password(ctx);
     case Command::kPolicySet:
       return policy_set(ctx);
     case Command::kSnapshotCreate:

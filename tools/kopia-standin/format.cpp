@@ -103,4 +103,16 @@ Result<Key> unlock_master_key(const RepositoryFormat& format, std::string_view p
   return key;
 }
 
+Result<RepositoryFormat> rewrap_master_key(const RepositoryFormat& format, std::string_view current,
+                                           std::string_view replacement) {
+  auto master = unlock_master_key(format, current);
+  if (!master) return std::unexpected(master.error());
+  RepositoryFormat next = format;
+  next.kdf.salt = random_bytes(format.kdf.salt.size());
+  auto password_key = derive_password_key(replacement, next.kdf);
+  if (!password_key) return std::unexpected(password_key.error());
+  next.sealed_master_key = seal(*password_key, *master, master_key_aad(next.unique_id));
+  return next;
+}
+
 }  // namespace hk::standin

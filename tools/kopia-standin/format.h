@@ -13,6 +13,8 @@
 namespace hk::standin {
 
 inline constexpr std::string_view kFormatBlobName = "kopia.repository.f";
+// Where a password change puts the new format blob while it replaces the old one.
+inline constexpr std::string_view kNextFormatSuffix = ".next";
 // 2 added drop records ("d" blobs), extended attributes, owners of folders and hard-link
 // groups in listings, and exact non-UTF-8 paths in manifests. A version-1 repository is a
 // valid version-2 one, so both open; new repositories say 2, so that an engine knowing only
@@ -45,5 +47,10 @@ Result<RepositoryFormat> format_from_json(std::string_view text);
 
 // The master key; "invalid repository password" when the password does not open it.
 Result<Key> unlock_master_key(const RepositoryFormat& format, std::string_view password);
+
+// The same format with the master key sealed under `replacement` instead of `current`, with
+// a fresh salt and the same key-derivation costs; the data it protects is unchanged.
+Result<RepositoryFormat> rewrap_master_key(const RepositoryFormat& format, std::string_view current,
+                                           std::string_view replacement);
 
 }  // namespace hk::standin

@@ -131,6 +131,10 @@ Repository::Repository(std::unique_ptr<Backend> backend, RepositoryFormat format
 Result<Repository> Repository::open(std::unique_ptr<Backend> backend, std::string_view password) {
   auto blob = backend->get(std::string(kFormatBlobName));
   if (!blob) return std::unexpected(blob.error());
+  // A password change stopped between removing the format blob and writing it again left
+  // the new one under this name (change_password.cpp).
+  if (!*blob) blob = backend->get(std::string(kFormatBlobName) + std::string(kNextFormatSuffix));
+  if (!blob) return std::unexpected(blob.error());
   if (!*blob) {
     return fail(fmt::format("repository not initialized in the provided storage ({})",
                             backend->location()));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "engine/passwords.h"
 #include "support/json.h"
 #include "support/text.h"
 #include "targets/rclone_commands.h"
@@ -74,10 +75,19 @@ Command password_only_cmd(const EngineProfile& profile) {
 
 }  // namespace
 
-EngineProfile engine_profile(const fs::path& kopia, const fs::path& data_dir,
-                             std::string_view profile_id) {
-  return {kopia, data_dir, kopia_config_path(data_dir, profile_id),
-          repository_password(profile_id)};
+Result<EngineProfile> engine_profile(const fs::path& kopia, const fs::path& data_dir,
+                                     std::string_view profile_id) {
+  std::string password;
+  HK_ASSIGN_OR_RETURN(password, profile_password(data_dir, profile_id));
+  return EngineProfile{kopia, data_dir, kopia_config_path(data_dir, profile_id),
+                       std::move(password)};
+}
+
+Command kopia_change_password_cmd(const EngineProfile& profile, const std::string& new_password) {
+  Command command = rclone_env_cmd(profile);
+  command.set_env("KOPIA_NEW_PASSWORD", new_password);
+  command.arg("repository").arg("change-password");
+  return with_config(std::move(command), profile).streams(Stdio::discard, Stdio::capture);
 }
 
 std::string_view verb_text(RepositoryVerb verb) {
@@ -280,8 +290,7 @@ KopiaSnapshotOutput parse_snapshot_output(std::string_view out) {
   };
   auto count = [](const Json& object, const char* key) -> std::uint64_t {
     auto found = object.find(key);
-    return found != object.end() && found->is_number_unsigned() ? found->get<std::uint64_t>()
-                                                                 : 0;
+    return found != object.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
   };
   if (auto skipped = json->find("skipped"); skipped != json->end() && skipped->is_array()) {
     for (const Json& item : *skipped) {
@@ -323,7 +332,8 @@ std::optional<std::uint64_t> parse_restored_files(std::string_view err) {
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     if (line_start && digits > 0 && digits <= 19 && rest.substr(digits).starts_with(" file")) {
       std::uint64_t count = 0;
-      for (char c : rest.substr(0, digits)) count = count * 10 + static_cast<std::uint64_t>(c - '0');
+      for (char c : rest.substr(0, digits))
+        count = count * 10 + static_cast<std::uint64_t>(c - '0');
       return count;
     }
     if (at == 0) break;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/result.h"
 
 namespace hk {
 
@@ -45,9 +46,11 @@ struct EngineProfile {
   std::string password;
 };
 
-// The engine program with the configuration file and password of `profile_id`.
-EngineProfile engine_profile(const std::filesystem::path& kopia,
-                             const std::filesystem::path& data_dir, std::string_view profile_id);
+// The engine program with the configuration file and password of `profile_id` (derived, or
+// the profile's own passphrase: see passwords.h, whose errors it returns).
+Result<EngineProfile> engine_profile(const std::filesystem::path& kopia,
+                                     const std::filesystem::path& data_dir,
+                                     std::string_view profile_id);
 
 enum class RepositoryVerb { create, connect };
 std::string_view verb_text(RepositoryVerb verb);
@@ -124,6 +127,11 @@ Command kopia_snapshot_delete_cmd(const EngineProfile& profile, std::string_view
 // `snapshot verify <id> --verify-files-percent 100 --config-file <cfg> --json`: reads every
 // chunk of the snapshot back and checks it; rclone environment; captured.
 Command kopia_snapshot_verify_cmd(const EngineProfile& profile, std::string_view snapshot_id);
+
+// `repository change-password --config-file <cfg>`: the repository key wrapped again under
+// `new_password`, which travels as KOPIA_NEW_PASSWORD beside the current KOPIA_PASSWORD and
+// never in the arguments; rclone environment; standard error captured.
+Command kopia_change_password_cmd(const EngineProfile& profile, const std::string& new_password);
 
 // `maintenance run --full --config-file <cfg>`; rclone environment; discarded.
 Command kopia_maintenance_cmd(const EngineProfile& profile);

@@ -18,7 +18,7 @@ bool has_env(const Command& command, const std::string& name) {
 }
 
 TEST(KopiaCommands, OwnExclusionsGoBeforeTheBuiltInOnesAsSingleItems) {
-  EngineProfile profile = engine_profile("/opt/kopia", "/data", "P");
+  EngineProfile profile = engine_profile("/opt/kopia", "/data", "P").value();
   Args plain = kopia_policy_cmds(profile, "/src")[1].args;
   Args own =
       kopia_policy_cmds(profile, "/src", {"*.iso", "--clear-ignore", "node_modules", "!a b"})[1]
@@ -34,7 +34,7 @@ TEST(KopiaCommands, OwnExclusionsGoBeforeTheBuiltInOnesAsSingleItems) {
 }
 
 TEST(KopiaCommands, SnapshotRestoreDeleteAndMaintenanceLines) {
-  EngineProfile profile = engine_profile("/opt/kopia", "/data", "P");
+  EngineProfile profile = engine_profile("/opt/kopia", "/data", "P").value();
   EXPECT_EQ(profile.config, fs::path("/data/kopia-configs/P.config"));
   struct Case {
     Command command;
@@ -89,13 +89,13 @@ TEST(KopiaCommands, OwnFoldersInsideTheSourceBecomeAnchoredIgnores) {
             (std::vector<std::string>{"/Backups/TidewatchRepo/prof-1/", "/odd\\ \\[1\\]\\*/a\\ b/",
                                       "/x/"}));
   std::vector<Command> policy =
-      kopia_policy_cmds(engine_profile("/opt/kopia", "/data", "P"), "/src", {}, {"/data/"});
+      kopia_policy_cmds(engine_profile("/opt/kopia", "/data", "P").value(), "/src", {}, {"/data/"});
   EXPECT_EQ(policy[1].args.back(), "/data/");
   EXPECT_EQ(policy[1].args[policy[1].args.size() - 2], "--add-ignore");
 }
 
 TEST(KopiaCommands, PathsThatLookLikeOptionsBecomeAbsolute) {
-  EngineProfile profile = engine_profile("/opt/kopia", "/data", "P");
+  EngineProfile profile = engine_profile("/opt/kopia", "/data", "P").value();
   std::string cwd = fs::current_path().string();
   EXPECT_EQ(kopia_snapshot_create_cmd(profile, "-rf").args[2], cwd + "/-rf");
   EXPECT_EQ(kopia_local_repository_cmd(profile, RepositoryVerb::create, "--all").args[4],

@@ -59,8 +59,9 @@ class KopiaEngine final : public Engine {
     std::optional<fs::path> kopia = in.find("kopia");
     if (!kopia) return fail("找不到 Kopia 執行檔，無法還原此 Kopia 加密快照");
     HK_RETURN_IF_ERROR(root_object_of(in.record));
-    Command status =
-        kopia_repository_status_cmd(engine_profile(*kopia, in.data_dir, in.profile_id));
+    EngineProfile profile;
+    HK_ASSIGN_OR_RETURN(profile, engine_profile(*kopia, in.data_dir, in.profile_id));
+    Command status = kopia_repository_status_cmd(profile);
     auto output = run_command(status.streams(Stdio::discard, Stdio::capture));
     if (!output) return fail(fmt::format("執行 Kopia 還原失敗：{}", output.error().message()));
     if (!output->success()) {
@@ -75,9 +76,10 @@ class KopiaEngine final : public Engine {
     if (!kopia) return fail("找不到 Kopia 執行檔，無法還原此 Kopia 加密快照");
     std::string root;
     HK_ASSIGN_OR_RETURN(root, root_object_of(in.record));
+    EngineProfile profile;
+    HK_ASSIGN_OR_RETURN(profile, engine_profile(*kopia, in.data_dir, in.profile_id));
     in.sink(restore_event("正在解密並還原資料...", 35, 0, in.total_files, 0, in.total_bytes));
-    auto output = run_command(
-        kopia_restore_cmd(engine_profile(*kopia, in.data_dir, in.profile_id), root, in.target));
+    auto output = run_command(kopia_restore_cmd(profile, root, in.target));
     if (!output) return fail(fmt::format("執行 Kopia 還原失敗：{}", output.error().message()));
     if (!output->success())
       return fail(fmt::format("Kopia 還原錯誤：{}", trim(lossy_utf8(output->err))));
@@ -97,9 +99,10 @@ class KopiaEngine final : public Engine {
     if (!kopia) return fail("找不到 Kopia 執行檔，無法還原單一檔案");
     std::string root_object;
     HK_ASSIGN_OR_RETURN(root_object, root_object_of(in.record));
-    auto output = run_command(
-        kopia_restore_file_cmd(engine_profile(*kopia, in.data_dir, in.profile_id), root_object,
-                               join_components(in.components), in.destination));
+    EngineProfile profile;
+    HK_ASSIGN_OR_RETURN(profile, engine_profile(*kopia, in.data_dir, in.profile_id));
+    auto output = run_command(kopia_restore_file_cmd(
+        profile, root_object, join_components(in.components), in.destination));
     if (!output) return fail(fmt::format("執行 Kopia 單檔還原失敗：{}", output.error().message()));
     if (!output->success())
       return fail(fmt::format("Kopia 單檔還原錯誤：{}", trim(lossy_utf8(output->err))));
@@ -112,10 +115,12 @@ class KopiaEngine final : public Engine {
     if (!kopia) return fail("找不到 Kopia 執行檔，無法解密預覽此檔案");
     std::string root_object;
     HK_ASSIGN_OR_RETURN(root_object, root_object_of(in.record));
+    EngineProfile profile;
+    HK_ASSIGN_OR_RETURN(profile, engine_profile(*kopia, in.data_dir, in.profile_id));
     std::string temporary = temporary_name();
-    auto output = run_command(kopia_restore_file_cmd(
-        engine_profile(*kopia, in.data_dir, in.profile_id), root_object,
-        join_components(in.components), in.destination.parent_path() / temporary));
+    auto output =
+        run_command(kopia_restore_file_cmd(profile, root_object, join_components(in.components),
+                                           in.destination.parent_path() / temporary));
     if (!output || !output->success()) {
       ::unlinkat(in.parent.fd(), temporary.c_str(), 0);
       if (!output) return fail(fmt::format("Kopia 解密預覽失敗：{}", output.error().message()));
@@ -133,8 +138,9 @@ class KopiaEngine final : public Engine {
       return fail("找不到此設定檔的 Kopia 備份倉庫設定，無法驗證");
     if (!is_plain_engine_id(in.record.kopia_snapshot_id))
       return fail("此快照缺少 Kopia 快照 ID，無法驗證");
-    auto output = run_command(kopia_snapshot_verify_cmd(
-        engine_profile(*kopia, in.data_dir, in.profile_id), *in.record.kopia_snapshot_id));
+    EngineProfile profile;
+    HK_ASSIGN_OR_RETURN(profile, engine_profile(*kopia, in.data_dir, in.profile_id));
+    auto output = run_command(kopia_snapshot_verify_cmd(profile, *in.record.kopia_snapshot_id));
     if (!output) return fail(fmt::format("執行 Kopia 驗證失敗：{}", output.error().message()));
     if (!output->success()) {
       std::string detail = last_line(lossy_utf8(output->err));
@@ -160,8 +166,9 @@ class KopiaEngine final : public Engine {
     std::optional<fs::path> kopia = tools.find_kopia();
     if (!kopia) return failed("找不到 Kopia 執行檔");
     if (!config_exists(data_dir, profile_id)) return failed("找不到 Kopia 設定檔");
-    Command command = kopia_snapshot_delete_cmd(engine_profile(*kopia, data_dir, profile_id),
-                                                *record.kopia_snapshot_id);
+    auto profile = engine_profile(*kopia, data_dir, profile_id);
+    if (!profile) return failed(profile.error());
+    Command command = kopia_snapshot_delete_cmd(*profile, *record.kopia_snapshot_id);
     auto run = run_command(command.streams(Stdio::discard, Stdio::capture));
     if (!run) return failed(run.error().message());
     if (!run->success()) {
@@ -176,7 +183,9 @@ class KopiaEngine final : public Engine {
     if (!is_single_path_component(profile_id)) return;
     std::optional<fs::path> kopia = tools.find_kopia();
     if (!kopia || !config_exists(data_dir, profile_id)) return;
-    (void)run_command(kopia_maintenance_cmd(engine_profile(*kopia, data_dir, profile_id)));
+    // Without the password now, the space comes back at a later compaction.
+    if (auto profile = engine_profile(*kopia, data_dir, profile_id))
+      (void)run_command(kopia_maintenance_cmd(*profile));
   }
 };
 

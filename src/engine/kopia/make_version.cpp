@@ -11,6 +11,7 @@
 #include "engine/kopia/commands.h"
 #include "engine/kopia/kopia_engine.h"
 #include "engine/kopia/repository.h"
+#include "engine/passwords.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -87,10 +88,9 @@ Result<EngineRun> make_kopia_version(const EngineInput& in) {
       setup, ensure_kopia_repository(kopia, request.data_dir, request.profile_id,
                                      request.source_path, request.target_type, request.target_path,
                                      find_binary, request.exclusions));
-  auto engine = [&] {
-    return EngineProfile{kopia, request.data_dir, setup.config,
-                         repository_password(request.profile_id)};
-  };
+  std::string password;
+  HK_ASSIGN_OR_RETURN(password, profile_password(request.data_dir, request.profile_id));
+  auto engine = [&] { return EngineProfile{kopia, request.data_dir, setup.config, password}; };
 
   std::uint8_t percent = kEngineStartPercent;
   Output output;
@@ -139,8 +139,7 @@ Result<EngineRun> make_kopia_version(const EngineInput& in) {
   // A folder the scan could not list is already counted in the note as the scan's own skip.
   for (const KopiaSkippedItem& item : snapshot.skipped) {
     std::string full = lossy_utf8((fs::path(request.source_path) / item.path_bytes).native());
-    if (std::find(in.skipped.begin(), in.skipped.end(), full) == in.skipped.end())
-      ++run.unreadable;
+    if (std::find(in.skipped.begin(), in.skipped.end(), full) == in.skipped.end()) ++run.unreadable;
   }
   run.warnings = skipped_log_lines(snapshot.skipped);
   for (std::string& line : repair_log_lines(snapshot.repairs))

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/kopia/commands.h"
+#include "engine/passwords.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -182,7 +183,8 @@ Result<EngineProfile> profile_for(const fs::path& kopia, const fs::path& data_di
   // The id names a configuration file and folders; one that is not a single plain name (a
   // hand-edited profiles.json could hold "..") would aim them outside their folders.
   if (!is_single_path_component(profile_id)) return fail("找不到指定的設定檔");
-  EngineProfile profile = engine_profile(kopia, data_dir, profile_id);
+  EngineProfile profile;
+  HK_ASSIGN_OR_RETURN(profile, engine_profile(kopia, data_dir, profile_id));
   std::error_code error;
   fs::create_directories(profile.config.parent_path(), error);
   if (error) return fail(fmt::format("建立 Kopia 設定目錄失敗：{}", error.message()));
@@ -256,6 +258,62 @@ Result<std::optional<RepositorySetup>> reconnect_stale_kopia_repository(
   RepositorySetup setup;
   HK_ASSIGN_OR_RETURN(setup, connect_afresh(profile, destination));
   return setup;
+}
+
+namespace {
+
+bool refused_password(const Output& output) {
+  return output.err.find("invalid repository password") != std::string::npos;
+}
+
+}  // namespace
+
+Result<bool> connect_existing_repository(const fs::path& kopia, const fs::path& data_dir,
+                                         std::string_view profile_id, std::string_view target_type,
+                                         std::string_view target_path, const std::string& password,
+                                         const BinaryFinder& find) {
+  if (!is_single_path_component(profile_id)) return fail("找不到指定的設定檔");
+  EngineProfile profile{kopia, data_dir, kopia_config_path(data_dir, profile_id), password};
+  std::error_code error;
+  fs::create_directories(profile.config.parent_path(), error);
+  if (error) return fail(fmt::format("建立 Kopia 設定目錄失敗：{}", error.message()));
+  Command connect(kopia);
+  if (target_type == "cloud") {
+    auto rclone = find("rclone");
+    if (!rclone) return fail("找不到 rclone 執行檔，無法連接雲端硬碟備份倉庫");
+    std::string repository = cloud_repository_text(target_path, profile_id);
+    if (!is_usable_remote(repository))
+      return fail("雲端路徑須符合 rclone 格式（例如：gdrive:Harborkeep）");
+    connect = kopia_cloud_repository_cmd(profile, RepositoryVerb::connect, repository, *rclone);
+  } else {
+    fs::path folder = local_repository_folder(data_dir, profile_id, target_type, target_path);
+    if (!fs::exists(folder / "kopia.repository.f", error)) return false;
+    connect = kopia_local_repository_cmd(profile, RepositoryVerb::connect, folder);
+  }
+  auto output = run_command(connect.streams(Stdio::discard, Stdio::capture));
+  if (!output)
+    return fail(fmt::format("執行 Kopia repository connect 失敗：{}", output.error().message()));
+  if (output->success()) {
+    // Whatever was remembered belongs to an earlier connection.
+    (void)forget_applied_policy(profile.config);
+    return true;
+  }
+  if (refused_password(*output)) return fail(std::string(kWrongPassphrase));
+  // A cloud path without a repository yet: the first backup creates it.
+  if (target_type == "cloud" && output->err.find("not initialized") != std::string::npos)
+    return false;
+  return fail(fmt::format("Kopia 倉庫初始化／連線失敗：{}", failure_detail(*output)));
+}
+
+Result<void> change_repository_password(const fs::path& kopia, const fs::path& data_dir,
+                                        std::string_view profile_id, const std::string& current,
+                                        const std::string& replacement) {
+  EngineProfile profile{kopia, data_dir, kopia_config_path(data_dir, profile_id), current};
+  auto output = run_command(kopia_change_password_cmd(profile, replacement));
+  if (!output) return fail(fmt::format("執行 Kopia 變更密碼失敗：{}", output.error().message()));
+  if (!output->success())
+    return fail(fmt::format("Kopia 變更密碼失敗：{}", failure_detail(*output)));
+  return {};
 }
 
 }  // namespace hk

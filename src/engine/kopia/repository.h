@@ -61,4 +61,21 @@ Result<std::optional<RepositorySetup>> reconnect_stale_kopia_repository(
     std::string_view target_type, std::string_view target_path,
     const BinaryFinder& find = find_binary, const std::vector<std::string>& exclusions = {});
 
+// Connects the configuration of `profile_id` to the repository already at its destination,
+// opened with `password` (the profile's derived password or its own passphrase). False when no
+// repository is there (nothing is connected); kWrongPassphrase (passwords.h) when `password`
+// does not open it; other failures in the engine's words. Blocking.
+Result<bool> connect_existing_repository(const std::filesystem::path& kopia,
+                                         const std::filesystem::path& data_dir,
+                                         std::string_view profile_id, std::string_view target_type,
+                                         std::string_view target_path, const std::string& password,
+                                         const BinaryFinder& find = find_binary);
+
+// Wraps the repository key of the profile's repository (connected with `current`) again under
+// `replacement`; the data is not rewritten. The engine's error when it refuses. Blocking.
+Result<void> change_repository_password(const std::filesystem::path& kopia,
+                                        const std::filesystem::path& data_dir,
+                                        std::string_view profile_id, const std::string& current,
+                                        const std::string& replacement);
+
 }  // namespace hk
