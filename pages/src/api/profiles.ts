@@ -1,4 +1,4 @@
-// Profile commands: list, add, change, switch on or off, remove.
+// Profile commands: list, add, change, switch on or off, remove; a profile's own passphrase.
 import { invoke } from "../lib/bridge";
 import type { BackupProfile, NewProfileInput, UpdateProfileInput } from "../lib/types";
 
@@ -8,3 +8,12 @@ export const updateProfile = (input: UpdateProfileInput) => invoke<BackupProfile
 export const toggleProfile = (profileId: string) => invoke<unknown>("toggle_profile", { profileId });
 export const deleteProfile = (profileId: string, purgeBackups: boolean) =>
   invoke<unknown>("delete_profile", { profileId, purgeBackups });
+// The passphrase the keyring could not give, checked against the repository and kept there.
+export const setProfilePassphrase = (profileId: string, passphrase: string) =>
+  invoke<unknown>("set_profile_passphrase", { profileId, passphrase });
+// A new passphrase, or with none the built-in password again; the repository is re-keyed.
+export const changeProfilePassphrase = (profileId: string, passphrase: string | null) =>
+  invoke<BackupProfile>("change_profile_passphrase", passphrase === null ? { profileId } : { profileId, passphrase });
+// Repositories at a destination that no profile in the list uses.
+export const listDestinationRepositories = (targetType: string, targetPath: string) =>
+  invoke<string[]>("list_destination_repositories", { targetType, targetPath });

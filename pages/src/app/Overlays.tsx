@@ -1,7 +1,7 @@
 // The one overlay over the current view; each is a dialog of its own feature.
 import { RemovalDialog } from "../features/dashboard/RemovalDialog";
 import { useMain } from "../state/context";
-import { EditorSlot } from "./slots/editor";
+import { EditorSlot, PassphraseSlot } from "./slots/editor";
 import { LogDrawerSlot, PreferencesSlot, ReportFormSlot, UpdateDialogSlot } from "./slots/settings";
 import { RestoreDialogSlot, RestoreResultSlot } from "./slots/timeline";
 
@@ -10,6 +10,8 @@ export function Overlays() {
   switch (overlay) {
     case "editor":
       return <EditorSlot />;
+    case "passphrase":
+      return <PassphraseSlot />;
     case "removal":
       return <RemovalDialog />;
     case "restore":

@@ -21,6 +21,9 @@ export type BackupProfile = {
   max_snapshots?: number | null;
   // The user's own exclusion patterns; absent when there are none.
   exclusions?: string[];
+  // The repository is encrypted with the user's own passphrase (kept in the keyring); absent
+  // for the built-in password.
+  own_passphrase?: boolean;
 };
 
 // The record of add_profile's `input`.
@@ -33,6 +36,10 @@ export type NewProfileInput = {
   interval_minutes: number;
   enabled: true;
   exclusions?: string[];
+  // The user's own encryption passphrase; absent: the built-in password.
+  passphrase?: string;
+  // The id of a repository already at the destination that the new profile carries on.
+  repository_id?: string;
 };
 
 // The record of update_profile's `input`.

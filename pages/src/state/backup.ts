@@ -71,7 +71,11 @@ export const createBackupSlice: StateCreator<MainStore, [], [], BackupSlice> = (
         set((s) => ({ completedBackups: s.completedBackups + 1 }));
         get().showBanner("success", get().t(texts.backupDone, { files: record.file_count, size: formatSize(record.total_bytes) }));
       } catch (error) {
-        get().showBanner("error", get().t(texts.backupFailed, { error: String(error) }));
+        // A profile whose own passphrase the keyring cannot give: the user is asked for it.
+        const named = get().profiles.find((p) => p.id === profile.id);
+        if (named?.own_passphrase && String(error).includes("需要此設定檔的加密密碼"))
+          get().askPassphrase({ purpose: "unlock", profileId: profile.id, name: named.name });
+        else get().showBanner("error", get().t(texts.backupFailed, { error: String(error) }));
       } finally {
         set({ runningBackupProfileId: null });
         end();

@@ -14,7 +14,16 @@ export type View = "home" | "tidewatch";
 
 // Every dialog and drawer of the main page; at most one is shown, so opening one closes the
 // other. The data each needs lives in its own slice (removal, editor, restore, report).
-export type OverlayKind = "editor" | "removal" | "restore" | "restoreResult" | "preferences" | "update" | "report" | "logs";
+export type OverlayKind =
+  | "editor"
+  | "passphrase"
+  | "removal"
+  | "restore"
+  | "restoreResult"
+  | "preferences"
+  | "update"
+  | "report"
+  | "logs";
 
 export type CoreSlice = {
   language: Language;

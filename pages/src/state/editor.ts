@@ -31,6 +31,16 @@ export type EditorFields = {
   disks: SystemDiskInfo[];
   cloudRemotes: CloudRemoteInfo[];
   authorizingProvider: string | null;
+  // The user's own passphrase: chosen, and as typed twice. Held only while the form is open.
+  ownPassphrase: boolean;
+  passphrase: string;
+  passphraseConfirm: string;
+  // Repositories at the destination that no profile uses, and the one the new profile carries on.
+  destinationRepositories: string[];
+  repositoryId: string | null;
+  // The profile whose passphrase the passphrase dialog asks for: one that could not be had for
+  // a backup ("unlock"), or the repository the add flow carries on ("carryOn").
+  passphraseAsk: { purpose: "unlock" | "carryOn"; profileId: string; name: string; error?: string } | null;
 };
 
 export type EditorSlice = EditorFields & {
@@ -42,6 +52,8 @@ export type EditorSlice = EditorFields & {
   // A failure keeps the remotes listed before.
   reloadCloudRemotes: () => Promise<void>;
   closeEditor: () => void;
+  askPassphrase: (ask: NonNullable<EditorFields["passphraseAsk"]>) => void;
+  closePassphraseAsk: () => void;
 };
 
 // The example destination of a type, written into the path field when the type is chosen and
@@ -69,6 +81,15 @@ export function exclusionLines(text: string): string[] {
     .filter((line) => line !== "");
 }
 
+// The passphrase fields of a form that has none typed.
+const noPassphrase = {
+  ownPassphrase: false,
+  passphrase: "",
+  passphraseConfirm: "",
+  destinationRepositories: [] as string[],
+  repositoryId: null,
+};
+
 export const createEditorSlice: StateCreator<MainStore, [], [], EditorSlice> = (set, get) => {
   // Each opening has its number: the lookups of an add flow fill only the form they were
   // started for, never an edit form opened while they were under way.
@@ -95,13 +116,19 @@ export const createEditorSlice: StateCreator<MainStore, [], [], EditorSlice> = (
     disks: [],
     cloudRemotes: [],
     authorizingProvider: null,
+    ownPassphrase: false,
+    passphrase: "",
+    passphraseConfirm: "",
+    destinationRepositories: [],
+    repositoryId: null,
+    passphraseAsk: null,
 
     openAddFlow: () => {
       const id = ++opening;
       set({
         overlay: "editor", editorMode: "add", editorStep: 1, editingId: null, sourceKind: "personal", editorName: "",
         sourcePath: "", targetType: "local", scheduleMode: "smart", intervalMinutes: 60, exclusionsText: "",
-        checkResult: null,
+        checkResult: null, ...noPassphrase,
       });
       Promise.all([listSystemDisks(), getUserHomeInfo()]).then(
         ([disks, home]) => {
@@ -125,7 +152,7 @@ export const createEditorSlice: StateCreator<MainStore, [], [], EditorSlice> = (
         sourcePath: profile.source_path, targetType: profile.target_type, targetPath: profile.target_path,
         scheduleMode: profile.schedule_mode || "smart", intervalMinutes: profile.interval_minutes,
         maxVersions: profile.max_snapshots ?? null, exclusionsText: (profile.exclusions ?? []).join("\n"),
-        checkResult: null,
+        checkResult: null, ...noPassphrase, ownPassphrase: profile.own_passphrase ?? false,
       });
       void get().reloadCloudRemotes();
     },
@@ -137,6 +164,14 @@ export const createEditorSlice: StateCreator<MainStore, [], [], EditorSlice> = (
         // the list stays as it was
       }
     },
-    closeEditor: () => set((s) => ({ editorMode: null, overlay: s.overlay === "editor" ? null : s.overlay })),
+    closeEditor: () =>
+      set((s) => ({ editorMode: null, ...noPassphrase, overlay: s.overlay === "editor" || s.overlay === "passphrase" ? null : s.overlay })),
+    askPassphrase: (ask) => set({ passphraseAsk: ask, overlay: "passphrase" }),
+    // The add flow goes back to its form; a backup's question just ends.
+    closePassphraseAsk: () =>
+      set((s) => ({
+        passphraseAsk: null,
+        overlay: s.overlay !== "passphrase" ? s.overlay : s.passphraseAsk?.purpose === "carryOn" && s.editorMode !== null ? "editor" : null,
+      })),
   };
 };

@@ -103,8 +103,15 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
       return name;
     },
     add_profile: ({ input }) => {
-      const fields = input as Omit<BackupProfile, "id" | "snapshot_count">;
-      const profile: BackupProfile = { ...fields, id: `prof-${Date.now()}`, snapshot_count: 0, last_snapshot_at: null, target_online: true, max_snapshots: null };
+      // Like the core: the passphrase becomes a flag, and a carried-on repository keeps its id.
+      const { passphrase, repository_id, ...fields } = input as Omit<BackupProfile, "id" | "snapshot_count"> & {
+        passphrase?: string;
+        repository_id?: string;
+      };
+      const profile: BackupProfile = {
+        ...fields, id: repository_id ?? `prof-${Date.now()}`, snapshot_count: 0, last_snapshot_at: null, target_online: true, max_snapshots: null,
+        ...(passphrase !== undefined ? { own_passphrase: true } : {}),
+      };
       state.profiles.push(profile);
       return profile;
     },
@@ -112,6 +119,14 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
       const { profile_id, ...fields } = input as { profile_id: string } & Partial<BackupProfile>;
       return Object.assign(find(profile_id), fields);
     },
+    change_profile_passphrase: ({ profileId, passphrase }) => {
+      const profile = find(profileId);
+      if (passphrase === undefined) delete profile.own_passphrase;
+      else profile.own_passphrase = true;
+      return profile;
+    },
+    set_profile_passphrase: () => null,
+    list_destination_repositories: () => [],
     toggle_profile: ({ profileId }) => {
       const profile = find(profileId);
       profile.enabled = !profile.enabled;

@@ -1,17 +1,30 @@
 // Step 2 of the add flow, and the whole edit form: the source, where the versions go (with the
 // cloud accounts and the test of the path), how often, and in the edit form how many versions
 // are kept.
-import { Cloud, FolderOpen, Loader2, Sparkles } from "lucide-react";
+import { Cloud, FolderOpen, History, KeyRound, Loader2, Sparkles, TriangleAlert } from "lucide-react";
 
 import { chipTones } from "../../components/Chip";
 import { IconButton } from "../../components/IconButton";
+import { Switch } from "../../components/Switch";
 import { useLanguage, useText } from "../../lib/i18n";
 import { targetIcon, targetLabel } from "../../lib/labels";
 import { defaultTargetPath } from "../../state/editor";
 import { useMain, useMainStore } from "../../state/context";
 import { browseTargetFolder, chooseRemote, chooseTargetType, signIn, testTarget } from "./actions";
 import { Choice, fieldClass, Section, sideButton } from "./controls";
-import { cloudProviders, highlightedSchedule, isRetentionChosen, retentionChoices, scheduleChoices, selectedLabel, targetTypes } from "./rules";
+import {
+  cloudProviders,
+  highlightedSchedule,
+  isRetentionChosen,
+  minimumPassphraseLength,
+  passphraseStrength,
+  repositoryDate,
+  retentionChoices,
+  scheduleChoices,
+  selectedLabel,
+  strengthTexts,
+  targetTypes,
+} from "./rules";
 import { texts } from "./texts";
 
 export function DestinationStep() {
@@ -25,9 +38,11 @@ export function DestinationStep() {
         <TargetTypes />
         {targetType === "cloud" && <CloudPanel />}
         <PathRow />
+        {mode === "add" && <ExistingRepositories />}
       </Section>
       <Schedule />
       <Exclusions />
+      <Passphrase />
       {mode === "edit" && <Retention />}
     </>
   );
@@ -254,6 +269,107 @@ function Exclusions() {
       <p id="editor-exclusions-help" className="mt-2 text-xs leading-relaxed text-zinc-600 dark:text-zinc-400">
         {t(texts.exclusionsHelp)}
       </p>
+    </Section>
+  );
+}
+
+function ExistingRepositories() {
+  const t = useText();
+  const found = useMain((s) => s.destinationRepositories);
+  const chosen = useMain((s) => s.repositoryId);
+  const set = useMain((s) => s.setEditorFields);
+  if (found.length === 0) return null;
+  return (
+    <div className="mt-3 rounded-2xl bg-amber-50 p-4 ring-1 ring-inset ring-amber-600/20 dark:bg-amber-400/10 dark:ring-amber-400/20">
+      <p id="editor-existing" className="flex items-center gap-1.5 text-sm font-semibold text-amber-900 dark:text-amber-100">
+        <History className="h-4 w-4 shrink-0" aria-hidden />
+        {t(texts.existingRepositories)}
+      </p>
+      <p className="mb-2.5 mt-1 text-xs text-amber-800 dark:text-amber-200/80">{t(texts.existingRepositoriesSub)}</p>
+      <div role="group" aria-labelledby="editor-existing" className="flex flex-col gap-2">
+        {found.map((id) => (
+          <Choice key={id} chosen={chosen === id} onClick={() => set({ repositoryId: chosen === id ? null : id })} className="px-3 py-2 text-sm font-medium text-zinc-900 dark:text-zinc-100">
+            {t(texts.carryOn, { date: repositoryDate(id) })}
+          </Choice>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function Passphrase() {
+  const t = useText();
+  const mode = useMain((s) => s.editorMode);
+  const own = useMain((s) => s.ownPassphrase);
+  const passphrase = useMain((s) => s.passphrase);
+  const confirm = useMain((s) => s.passphraseConfirm);
+  const hadOne = useMain((s) => s.profiles.find((p) => p.id === s.editingId)?.own_passphrase ?? false);
+  const set = useMain((s) => s.setEditorFields);
+  const strength = passphraseStrength(passphrase);
+  const mismatch = confirm !== "" && confirm !== passphrase;
+  const keeping = mode === "edit" && hadOne;
+  const strengthTone =
+    strength === "strong" ? "text-emerald-600 dark:text-emerald-400" : strength === "fair" ? "text-sky-700 dark:text-sky-300" : "text-amber-600 dark:text-amber-400";
+  const filled = strength === "tooShort" ? 1 : strength === "weak" ? 2 : strength === "fair" ? 3 : 4;
+  return (
+    <Section id="editor-passphrase" title={t(texts.encryption)}>
+      <div className="rounded-2xl bg-white p-4 ring-1 ring-inset ring-zinc-900/10 dark:bg-zinc-800/50 dark:ring-white/10">
+        <div className="flex items-start gap-3">
+          <KeyRound className="mt-0.5 h-5 w-5 shrink-0 text-sky-600 dark:text-sky-400" aria-hidden />
+          <div className="min-w-0 flex-1">
+            <p className="text-sm font-semibold text-zinc-900 dark:text-zinc-100">{t(texts.ownPassphrase)}</p>
+            <p className="mt-0.5 text-xs text-zinc-600 dark:text-zinc-400">{t(texts.ownPassphraseSub)}</p>
+          </div>
+          <Switch checked={own} label={t(texts.ownPassphrase)} onChange={(checked) => set({ ownPassphrase: checked, passphrase: "", passphraseConfirm: "" })} />
+        </div>
+        {own && (
+          <div className="mt-4 space-y-3">
+            <label className="block">
+              <span className="mb-1.5 block text-xs font-medium text-zinc-600 dark:text-zinc-400">{t(keeping ? texts.newPassphrase : texts.passphrase)}</span>
+              <input
+                type="password"
+                value={passphrase}
+                autoComplete="new-password"
+                aria-describedby="editor-passphrase-strength"
+                onChange={(e) => set({ passphrase: e.target.value })}
+                className={fieldClass}
+              />
+            </label>
+            {passphrase !== "" && (
+              <div id="editor-passphrase-strength" data-testid="passphrase-strength" data-strength={strength} className={`flex items-center gap-2 text-xs font-medium ${strengthTone}`}>
+                <span aria-hidden className="flex gap-1">
+                  {[1, 2, 3, 4].map((step) => (
+                    <span key={step} className={`h-1 w-6 rounded-full ${step <= filled ? "bg-current" : "bg-zinc-200 dark:bg-zinc-700"}`} />
+                  ))}
+                </span>
+                {t(strengthTexts[strength], { count: minimumPassphraseLength })}
+              </div>
+            )}
+            <label className="block">
+              <span className="mb-1.5 block text-xs font-medium text-zinc-600 dark:text-zinc-400">{t(texts.passphraseConfirm)}</span>
+              <input
+                type="password"
+                value={confirm}
+                autoComplete="new-password"
+                aria-invalid={mismatch}
+                aria-describedby={mismatch ? "editor-passphrase-mismatch" : undefined}
+                onChange={(e) => set({ passphraseConfirm: e.target.value })}
+                className={fieldClass}
+              />
+            </label>
+            {mismatch && (
+              <p id="editor-passphrase-mismatch" role="alert" className="text-xs font-medium text-amber-600 dark:text-amber-400">
+                {t(texts.passphraseMismatch)}
+              </p>
+            )}
+            <p role="note" className="flex gap-2 rounded-xl bg-amber-50 px-3 py-2.5 text-xs leading-relaxed text-amber-900 ring-1 ring-inset ring-amber-600/20 dark:bg-amber-400/10 dark:text-amber-100 dark:ring-amber-400/20">
+              <TriangleAlert className="mt-0.5 h-4 w-4 shrink-0" aria-hidden />
+              {t(texts.passphraseWarning)}
+            </p>
+          </div>
+        )}
+        {!own && mode === "edit" && hadOne && <p className="mt-3 text-xs text-zinc-600 dark:text-zinc-400">{t(texts.passphraseOff)}</p>}
+      </div>
     </Section>
   );
 }

@@ -1,12 +1,12 @@
 // What the editor's controls do: choosing the source and the destination, the step between
 // them, the test of a destination, the cloud sign-in and the save. Every refusal is a banner;
 // the form stays open with everything entered.
-import { addProfile, updateProfile } from "../../api/profiles";
+import { addProfile, changeProfilePassphrase, listDestinationRepositories, setProfilePassphrase, updateProfile } from "../../api/profiles";
 import { checkTarget, chooseFolder, connectCloudProvider } from "../../api/targets";
 import type { SystemDiskInfo } from "../../lib/types";
 import { defaultTargetPath, exclusionLines, type SourceKind } from "../../state/editor";
 import type { MainStoreApi } from "../../state/store";
-import { chosenName, chosenSource, isProtected } from "./rules";
+import { chosenName, chosenSource, isProtected, minimumPassphraseLength, passphraseProblem } from "./rules";
 import { texts } from "./texts";
 
 export function chooseSourceKind(store: MainStoreApi, kind: SourceKind): void {
@@ -63,6 +63,12 @@ export async function testTarget(store: MainStoreApi): Promise<void> {
   try {
     const result = await checkTarget(targetType, targetPath);
     setEditorFields({ checkResult: result });
+    // Backups already there can be carried on (a reinstall, a new computer).
+    if (store.getState().editorMode === "add") {
+      const found = await listDestinationRepositories(targetType, targetPath).catch((): string[] => []);
+      const { repositoryId } = store.getState();
+      setEditorFields({ destinationRepositories: found, repositoryId: repositoryId !== null && found.includes(repositoryId) ? repositoryId : null });
+    }
     void store.getState().reloadLogs();
   } catch (error) {
     setEditorFields({ checkResult: { ok: false, message: store.getState().t(texts.checkFailed, { error: String(error) }) } });
@@ -89,19 +95,29 @@ export async function signIn(store: MainStoreApi, provider: string, remoteName: 
   }
 }
 
-export async function saveProfile(store: MainStoreApi): Promise<void> {
+// The core's words for a profile whose own passphrase is needed and cannot be had.
+export const passphraseNeeded = "需要此設定檔的加密密碼";
+
+// `carryOnPassphrase`: the passphrase dialog's answer for the repository the add flow carries on.
+export async function saveProfile(store: MainStoreApi, carryOnPassphrase?: string): Promise<boolean> {
   const state = store.getState();
   const { t, showBanner } = state;
   const targetPath = state.targetPath.trim();
   if (!targetPath) {
     showBanner("error", t(texts.enterDestination));
-    return;
+    return false;
   }
   const source = chosenSource(state);
   const name = chosenName(state);
   if (state.editorMode === "add" && !source) {
     showBanner("error", t(state.sourceKind === "disk" ? texts.selectDiskToProtect : texts.selectSourceFolder));
-    return;
+    return false;
+  }
+  const hadPassphrase = state.profiles.find((p) => p.id === state.editingId)?.own_passphrase ?? false;
+  const problem = carryOnPassphrase === undefined ? passphraseProblem(state, state.editorMode === "edit" && hadPassphrase) : null;
+  if (problem) {
+    showBanner("error", t(problem, { count: minimumPassphraseLength }));
+    return false;
   }
   state.setEditorFields({ saving: true });
   try {
@@ -110,6 +126,8 @@ export async function saveProfile(store: MainStoreApi): Promise<void> {
     // Sent only when they change, so that saving other settings never rewrites them.
     const before = state.profiles.find((p) => p.id === editingId)?.exclusions ?? [];
     const exclusionsChanged = exclusions.join("\n") !== before.join("\n");
+    const { ownPassphrase, passphrase, repositoryId } = state;
+    const ownGiven = carryOnPassphrase ?? (ownPassphrase ? passphrase : undefined);
     const saved =
       editorMode === "edit" && editingId !== null
         ? await updateProfile({
@@ -121,15 +139,55 @@ export async function saveProfile(store: MainStoreApi): Promise<void> {
             name, source_path: source, target_type: targetType, target_path: targetPath,
             schedule_mode: scheduleMode, interval_minutes: intervalMinutes, enabled: true,
             ...(exclusions.length > 0 ? { exclusions } : {}),
+            ...(ownGiven !== undefined ? { passphrase: ownGiven } : {}),
+            ...(repositoryId !== null ? { repository_id: repositoryId } : {}),
           });
+    // The repository is re-keyed after the other settings are saved: a refusal leaves them saved.
+    if (editorMode === "edit" && editingId !== null) {
+      if (ownPassphrase && passphrase !== "") await changeProfilePassphrase(editingId, passphrase);
+      else if (!ownPassphrase && hadPassphrase) await changeProfilePassphrase(editingId, null);
+    }
     await store.getState().reloadProfiles();
     void store.getState().reloadLogs();
     store.getState().closeEditor();
     const after = store.getState();
     after.showBanner("success", after.t(editorMode === "edit" ? texts.updated : texts.added, { name: saved.name }));
+    return true;
   } catch (error) {
-    store.getState().showBanner("error", store.getState().t(texts.saveFailed, { error: String(error) }));
+    const now = store.getState();
+    // A repository carried on that its built-in password cannot open: ask for the passphrase;
+    // the dialog shows what went wrong with the one given.
+    if (now.repositoryId !== null && (carryOnPassphrase !== undefined || String(error).includes(passphraseNeeded))) {
+      now.askPassphrase({ purpose: "carryOn", profileId: now.repositoryId, name, error: carryOnPassphrase === undefined ? undefined : String(error) });
+      return false;
+    }
+    now.showBanner("error", now.t(texts.saveFailed, { error: String(error) }));
+    return false;
   } finally {
     store.getState().setEditorFields({ saving: false });
   }
+}
+
+// The passphrase dialog's answer. Carrying a repository on: the add is tried again with it
+// (a wrong one keeps the dialog open with the core's words). Unlocking: checked and kept, then
+// the backup that asked runs again.
+export async function submitPassphrase(store: MainStoreApi, passphrase: string): Promise<string | null> {
+  const ask = store.getState().passphraseAsk;
+  if (!ask) return null;
+  if (ask.purpose === "carryOn") {
+    const saved = await saveProfile(store, passphrase);
+    if (saved) store.getState().setEditorFields({ passphraseAsk: null });
+    return saved ? null : (store.getState().passphraseAsk?.error ?? null);
+  }
+  try {
+    await setProfilePassphrase(ask.profileId, passphrase);
+  } catch (error) {
+    return String(error);
+  }
+  store.getState().closePassphraseAsk();
+  const state = store.getState();
+  state.showBanner("success", state.t(texts.unlocked, { name: ask.name }));
+  void state.reloadLogs();
+  void state.backUpProfile({ id: ask.profileId });
+  return null;
 }

@@ -2,7 +2,17 @@ import { describe, expect, it } from "vitest";
 
 import type { UserHomeInfo } from "../../lib/types";
 import type { EditorFields } from "../../state/editor";
-import { chosenName, chosenSource, highlightedSchedule, isRetentionChosen, retentionChoices, selectedLabel } from "./rules";
+import {
+  chosenName,
+  chosenSource,
+  highlightedSchedule,
+  isRetentionChosen,
+  passphraseProblem,
+  passphraseStrength,
+  retentionChoices,
+  selectedLabel,
+} from "./rules";
+import { texts } from "./texts";
 
 describe("highlighted schedule", () => {
   it.each([
@@ -51,5 +61,39 @@ describe("the chosen source", () => {
     expect(chosenSource(fields)).toBe(source);
     expect(chosenName(fields)).toBe(name);
     expect(selectedLabel(fields)).toBe(label);
+  });
+});
+
+describe("passphrase strength", () => {
+  it.each([
+    ["", "tooShort"],
+    ["abcdefg", "tooShort"],
+    // Counted in characters: seven Chinese characters are still too short, eight are not.
+    ["海洋潮汐守護者們", "weak"],
+    ["海洋潮汐守護者", "tooShort"],
+    ["abcdefgh", "weak"],
+    ["abcdefgh12", "fair"],
+    ["Abcdefgh12!x", "strong"],
+    ["abcdefghijklmnop", "weak"],
+    ["abcdefghijklmno1", "strong"],
+    ["correct horse battery staple", "strong"],
+  ])("%j is %s", (passphrase, strength) => {
+    expect(passphraseStrength(passphrase)).toBe(strength);
+  });
+});
+
+describe("passphrase problems", () => {
+  const fields = (passphrase: string, passphraseConfirm: string, ownPassphrase = true) => ({ ownPassphrase, passphrase, passphraseConfirm });
+  it.each([
+    [fields("", "", false), false, null],
+    [fields("", ""), false, texts.passphraseMissing],
+    // A profile that has one keeps it when nothing is typed.
+    [fields("", ""), true, null],
+    [fields("short", "short"), false, texts.strengthTooShort],
+    [fields("long enough one", "long enough onE"), false, texts.passphraseMismatch],
+    [fields("long enough one", ""), true, texts.passphraseMismatch],
+    [fields("long enough one", "long enough one"), false, null],
+  ])("%j (has one: %s)", (given, hasOne, problem) => {
+    expect(passphraseProblem(given, hasOne)).toBe(problem);
   });
 });

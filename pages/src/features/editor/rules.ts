@@ -76,3 +76,45 @@ export function selectedLabel(f: SourceFields): string {
 export function isProtected(profiles: BackupProfile[], source: string): boolean {
   return profiles.some((p) => p.source_path === source);
 }
+
+// The shortest passphrase the core accepts, counted in characters as the user sees them.
+export const minimumPassphraseLength = 8;
+
+export type PassphraseStrength = "tooShort" | "weak" | "fair" | "strong";
+
+// A hint, not a rule: length counts most, mixing kinds of characters a little.
+export function passphraseStrength(passphrase: string): PassphraseStrength {
+  const length = [...passphrase].length;
+  if (length < minimumPassphraseLength) return "tooShort";
+  const kinds = [/[a-z]/, /[A-Z]/, /[0-9]/, /[^A-Za-z0-9]/].filter((kind) => kind.test(passphrase)).length;
+  if (length >= 20 || (length >= 16 && kinds >= 2) || (length >= 12 && kinds >= 3)) return "strong";
+  if (length >= 10 && kinds >= 2) return "fair";
+  return "weak";
+}
+
+export const strengthTexts: Record<PassphraseStrength, TextPair> = {
+  tooShort: texts.strengthTooShort,
+  weak: texts.strengthWeak,
+  fair: texts.strengthFair,
+  strong: texts.strengthStrong,
+};
+
+// What keeps the passphrase fields from being saved, or null. A profile that already has its
+// own passphrase may leave them empty to keep it.
+export function passphraseProblem(
+  fields: Pick<EditorFields, "ownPassphrase" | "passphrase" | "passphraseConfirm">,
+  hasOne: boolean,
+): TextPair | null {
+  if (!fields.ownPassphrase) return null;
+  if (fields.passphrase === "" && fields.passphraseConfirm === "") return hasOne ? null : texts.passphraseMissing;
+  if (passphraseStrength(fields.passphrase) === "tooShort") return texts.strengthTooShort;
+  if (fields.passphrase !== fields.passphraseConfirm) return texts.passphraseMismatch;
+  return null;
+}
+
+// The creation time an id names ("prof-" + local year … millisecond), for the list of backups
+// found at a destination; the id itself when it is not of that form.
+export function repositoryDate(id: string): string {
+  const m = /^prof-(\d{4})(\d{2})(\d{2})(\d{2})(\d{2})\d{5}$/.exec(id);
+  return m ? `${m[1]}-${m[2]}-${m[3]} ${m[4]}:${m[5]}` : id;
+}

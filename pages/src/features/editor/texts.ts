@@ -83,6 +83,51 @@ export const texts = {
     en: "One pattern a line: node_modules/ for folders, *.iso for file types, /Downloads/ for the top level only, !keep.iso for an exception.",
   },
 
+  encryption: { zh: "備份加密", en: "Encryption" },
+  ownPassphrase: { zh: "使用我自己的加密密碼", en: "Use my own encryption passphrase" },
+  ownPassphraseSub: {
+    zh: "備份以只有您知道的密碼加密，密碼存放於系統鑰匙圈。",
+    en: "Backups are encrypted with a passphrase only you know, kept in the system keyring.",
+  },
+  passphrase: { zh: "加密密碼", en: "Passphrase" },
+  newPassphrase: { zh: "新的加密密碼（留空則不變更）", en: "New passphrase (leave empty to keep it)" },
+  passphraseConfirm: { zh: "再次輸入加密密碼", en: "Confirm passphrase" },
+  passphraseWarning: {
+    zh: "請務必記住這組密碼：忘記密碼後，所有備份版本將無法讀取，任何人（包括我們）都無法救回。",
+    en: "Keep this passphrase safe: if you forget it, every backup version becomes unreadable, and no one (not even us) can recover it.",
+  },
+  strengthTooShort: { zh: "至少需要 {count} 個字元", en: "At least {count} characters" },
+  strengthWeak: { zh: "強度：弱，建議加長或混用數字與符號", en: "Strength: weak. Make it longer or mix in digits and symbols" },
+  strengthFair: { zh: "強度：普通", en: "Strength: fair" },
+  strengthStrong: { zh: "強度：強", en: "Strength: strong" },
+  passphraseMismatch: { zh: "兩次輸入的加密密碼不一致", en: "The passphrases do not match" },
+  passphraseMissing: { zh: "請輸入加密密碼", en: "Please enter a passphrase" },
+  passphraseOff: {
+    zh: "關閉後將改回內建密碼，備份倉庫會重新加密金鑰（資料不需重新備份）。",
+    en: "Turning this off returns to the built-in password; the repository key is re-wrapped (no data is backed up again).",
+  },
+  existingRepositories: { zh: "此目的地已有備份", en: "Backups found at this destination" },
+  existingRepositoriesSub: {
+    zh: "重新安裝或在新電腦上，可接續既有的備份並還原其版本：",
+    en: "After a reinstall or on a new computer, carry on an existing backup and restore its versions:",
+  },
+  carryOn: { zh: "接續 {date} 建立的備份", en: "Carry on the backup created {date}" },
+  passphraseChanged: { zh: "已變更「{name}」的加密密碼", en: "Changed the encryption passphrase of \"{name}\"" },
+
+  askTitle: { zh: "輸入加密密碼", en: "Enter Encryption Passphrase" },
+  askUnlock: {
+    zh: "「{name}」的備份以您自己的密碼加密，但系統鑰匙圈目前無法提供（可能已鎖定）。請輸入密碼以繼續。",
+    en: "The backups of \"{name}\" are encrypted with your own passphrase, which the system keyring cannot give right now (it may be locked). Enter it to continue.",
+  },
+  askCarryOn: {
+    zh: "此目的地的備份以自訂加密密碼保護。請輸入當初設定的密碼以接續這份備份。",
+    en: "The backups at this destination are protected by their own passphrase. Enter it to carry them on.",
+  },
+  unlock: { zh: "解鎖", en: "Unlock" },
+  unlocking: { zh: "確認中...", en: "Checking..." },
+  unlocked: { zh: "已解鎖「{name}」的加密備份", en: "Unlocked the encrypted backups of \"{name}\"" },
+  unlockFailed: { zh: "無法解鎖：{error}", en: "Could not unlock: {error}" },
+
   startProtecting: { zh: "開始保護", en: "Start Protecting" },
   saveSettings: { zh: "儲存設定", en: "Save Settings" },
   saving: { zh: "儲存中...", en: "Saving..." },
