@@ -41,6 +41,24 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
 };
 
+// Fails, without a prompt, unless the default keyring is there and unlocked: libsecret would
+// otherwise ask the keyring to unlock or to create one, and a prompt that no one answers (a
+// scheduled backup, a session without a prompter) blocks the caller.
+Result<void> default_keyring_open() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) return keyring_failure(error);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  if (error != nullptr) return keyring_failure(error);
+  if (collection == nullptr) return fail(fmt::format("{}：沒有預設的鑰匙圈", kKeyringUnavailable));
+  bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  if (locked) return fail(fmt::format("{}：鑰匙圈已鎖定", kKeyringUnavailable));
+  return {};
+}
+
 class SecretServiceStore final : public SecretStore {
  public:
   Result<std::optional<std::string>> lookup(const SecretKey& key) const override {
@@ -77,6 +95,7 @@ class SecretServiceStore final : public SecretStore {
 
   Result<void> store(const SecretKey& key, const std::string& label,
                      const std::string& secret) override {
+    HK_RETURN_IF_ERROR(default_keyring_open());
     GError* error = nullptr;
     Attributes attributes(key);
     gboolean stored = secret_password_storev_sync(&passphrase_schema(), attributes.table,
@@ -87,6 +106,7 @@ class SecretServiceStore final : public SecretStore {
   }
 
   Result<void> remove(const SecretKey& key) override {
+    HK_RETURN_IF_ERROR(default_keyring_open());
     GError* error = nullptr;
     Attributes attributes(key);
     (void)secret_password_clearv_sync(&passphrase_schema(), attributes.table, nullptr, &error);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/passwords.h"
 #include "operations/scan.h"
 #include "operations/verify.h"
 #include "state/activity_log.h"
@@ -544,6 +545,33 @@ TEST_F(SchedulerFixture, LowBatteryAndMeteredWaitsAreLoggedOnceAtEachEndAndShown
   EXPECT_EQ(requests[1].profile_id, "prof-2");
   EXPECT_EQ(new_logs().at(0), "INFO 「雲端」已回到非計量網路，繼續自動備份");
   EXPECT_EQ(tooltips().at(shown), "Harborkeep · 自動保護中") << "before the backup's own texts";
+}
+
+TEST_F(SchedulerFixture, ABackupWhosePassphraseCannotBeHadWaitsAndSaysSoOnce) {
+  platform::MemorySecretStore keyring;
+  use_secret_store(&keyring);
+  BackupProfile own = profile("interval", "2026-03-01T11:00:00+08:00");
+  own.own_passphrase = true;
+  set_profiles({own});
+  set_notch_mode(state, "always");
+  Scheduler scheduler(state, shell, options());
+  new_logs();
+
+  keyring.set_available(false);
+  scheduler.tick();
+  scheduler.tick();
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{"WARN 「相片」的自動備份等待加密密碼：需要此設定檔的加密密碼"
+                                      "（無法使用系統鑰匙圈：鑰匙圈已鎖定）"}));
+
+  // Unlocked, with the passphrase in it: the waiting backup runs at the next look.
+  keyring.set_available(true);
+  ASSERT_TRUE(keyring.store(passphrase_key(state.data_dir, own), "label", "own passphrase"));
+  scheduler.tick();
+  EXPECT_EQ(requests.size(), 1u);
+  wait_for_hide();
+  use_secret_store(nullptr);
 }
 
 TEST_F(SchedulerFixture, AHeldCatchUpStillRunsWhenTheWaitEnds) {

@@ -224,6 +224,8 @@ def test_a_locked_keyring_asks_and_a_wrong_passphrase_is_refused(app, keyring, t
     assert h.error("set_profile_passphrase", profileId=pid, passphrase="not the passphrase") == \
         "加密密碼不正確，無法開啟此目的地的備份倉庫"
     h.call("set_profile_passphrase", profileId=pid, passphrase=PASSPHRASE)
+    # The locked keyring is not asked to unlock (no prompt): the passphrase holds for this run.
+    assert any("僅在本次執行期間記住" in e["message"] for e in h.call("get_logs"))
     assert h.call("trigger_snapshot", profileId=pid)["engine"] == "kopia"
     assert_nowhere(h, tmp_path / "home", PASSPHRASE, "not the passphrase")
 
