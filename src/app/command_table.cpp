@@ -41,8 +41,9 @@ void register_commands(Dispatcher& d) {
 
   // Profiles and the activity log.
   d.plain("get_profiles", get_profiles);
-  // Adding may open the repository already at the destination, which runs the engine.
-  d.async("add_profile", add_profile, Arg<NewProfileInput>{"input"});
+  // Plain, so that profiles added one after another are listed in that order; the engine
+  // runs here only when the profile carries on a repository already at its destination.
+  d.plain("add_profile", add_profile, Arg<NewProfileInput>{"input"});
   d.plain("update_profile", update_profile, Arg<UpdateProfileInput>{"input"});
   d.plain("toggle_profile", toggle_profile, Arg<Text>{"profileId"});
   d.plain("delete_profile", delete_profile, Arg<Text>{"profileId"},

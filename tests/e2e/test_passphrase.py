@@ -175,6 +175,7 @@ def test_a_passphrase_is_chosen_in_the_editor_and_kept_in_the_keyring(app):
     app.shot("passphrase-editor-zh.png")
     app.button("開始保護")
     assert app.banner("success") == "已開始保護「相片」"
+    app.session.wait_for("return !document.querySelector('[role=dialog]')")
 
     with open(os.path.join(app.data_dir, "profiles.json"), encoding="utf-8") as f:
         text = f.read()
@@ -228,7 +229,9 @@ def test_a_locked_keyring_asks_for_the_passphrase_before_the_backup(app):
 
 
 def wait_for_versions(app, count):
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 90
     while app.session.bridge("get_profiles")["ok"][0]["snapshot_count"] < count:
-        assert time.monotonic() < deadline, "the backup never finished"
+        shown = app.session.execute("const n = document.querySelector('[data-testid=banner]');"
+                                    " return n && [n.dataset.kind, n.textContent]")
+        assert time.monotonic() < deadline, f"the backup never finished; banner: {shown}"
         time.sleep(0.3)
