@@ -64,6 +64,18 @@ awk -v p="$peak_kib" -v s="$start_kib" -v i="$index_bytes" -v t="$seconds" 'BEGI
   used = (p - s) / 1024; index_mb = i / 1048576
   printf "200,000-file backup: %.1f s, peak %.0f MiB above start, index %.0f MiB before, %.0f MiB beyond it\n",
          t, used, index_mb, used - index_mb }'
+# The same backup where the index has no layout file beside it (an index written before there
+# were layout files, or one whose layout file is stale): the first read is whole.
+if [ -e "$work/data/snapshots/prof-bench/index.layout" ]; then
+  bench seed "$work/data-whole" prof-bench "$work/many" 5
+  rm "$work/data-whole/snapshots/prof-bench/index.layout"
+  line=$(bench backup "$work/data-whole" prof-bench "$work/many" "$work/target-whole")
+  awk -v p="$(awk '{ print $8 }' <<<"$line")" -v s="$(awk '{ print $10 }' <<<"$line")" -v i="$index_bytes" -v t="$(awk '{ print $2 }' <<<"$line")" 'BEGIN {
+    used = (p - s) / 1024; index_mb = i / 1048576
+    printf "the same without a layout file: %.1f s, peak %.0f MiB above start, %.0f MiB beyond the index\n",
+           t, used, used - index_mb }'
+  rm -rf "$work/data-whole" "$work/target-whole"
+fi
 after_kib=$(stat -c %s "$work/data/snapshots/prof-bench/index.json")
 awk -v l="$list_kib" -v a="$after_kib" 'BEGIN {
   printf "list_snapshots alone of the five-version index: peak %.0f MiB above start; index after the backup %.0f MiB\n",

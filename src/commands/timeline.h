@@ -27,4 +27,19 @@ Result<std::vector<SnapshotFileEntry>> list_snapshot_files_command(AppState& sta
                                                                    const std::string& profile_id,
                                                                    const std::string& snapshot_id);
 
+// One version's files as columns, the form the timeline fetches: each path split after its last
+// "/" into a shared folder (with the "/"; "" at the top) and its name, the modification times
+// shared the same way. An object per file repeats its three keys 100,000 times, and that text,
+// not the reading, is what a long history's page spends its time on.
+//   {"folders": [text], "folder_of": [n], "names": [text], "sizes": [n], "times": [text],
+//    "time_of": [n]}
+// File i is folders[folder_of[i]] + names[i], of sizes[i] bytes, modified at times[time_of[i]];
+// the files keep their order, folders and times are numbered as first met.
+Json file_columns_json(const std::vector<SnapshotFileEntry>& files);
+
+// The command `list_snapshot_file_columns`: list_snapshot_files' answer as file_columns_json,
+// with its errors. Runs on the blocking-task pool.
+Result<Json> list_snapshot_file_columns_command(AppState& state, const std::string& profile_id,
+                                                const std::string& snapshot_id);
+
 }  // namespace hk

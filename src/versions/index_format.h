@@ -42,9 +42,9 @@ Result<std::vector<SnapshotRecord>> read_records(simdjson::padded_string_view te
 
 // Appends one record's text (without the separator after it). Output past 1 MiB goes to `sink`
 // (when there is one) between two file entries, so that a streamed write never holds a whole
-// file list as text.
-void append_record(std::string& out, const SnapshotRecord& record,
-                   AtomicFileWriter* sink = nullptr);
+// file list as text; `flushed` (when given) grows by the bytes that went there.
+void append_record(std::string& out, const SnapshotRecord& record, AtomicFileWriter* sink = nullptr,
+                   size_t* flushed = nullptr);
 
 }  // namespace index_format
 

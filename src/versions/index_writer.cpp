@@ -93,7 +93,8 @@ namespace index_format {
 // streamed write never holds a whole file list as text.
 constexpr size_t kFlushAt = 1 << 20;
 
-void append_record(std::string& out, const SnapshotRecord& r, AtomicFileWriter* sink) {
+void append_record(std::string& out, const SnapshotRecord& r, AtomicFileWriter* sink,
+                   size_t* flushed) {
   constexpr std::string_view k2 = "    ", k4 = "        ";
   out += "  {\n";
   append_key(out, k2, "id"), append_string(out, r.id), out += ",\n";
@@ -116,6 +117,7 @@ void append_record(std::string& out, const SnapshotRecord& r, AtomicFileWriter* 
       out += i + 1 < r.files.size() ? "      },\n" : "      }\n";
       if (sink != nullptr && out.size() >= kFlushAt) {
         sink->write(out);
+        if (flushed != nullptr) *flushed += out.size();
         out.clear();
       }
     }

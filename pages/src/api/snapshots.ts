@@ -12,9 +12,10 @@ export const listSnapshotSummaries = (profileId: string) => invoke<SnapshotSumma
 export const listSnapshotFilesText = (profileId: string, snapshotId: string) =>
   invokeText("list_snapshot_files", { profileId, snapshotId });
 
-// The same list's address for a worker's fetch; null where the page cannot fetch from the core.
-export const snapshotFilesAddress = (profileId: string, snapshotId: string) =>
-  commandAddress("list_snapshot_files", { profileId, snapshotId });
+// The same list as columns (the answer's shape: columns.ts), at the address a worker fetches it
+// from; null where the page cannot fetch from the core.
+export const snapshotFileColumnsAddress = (profileId: string, snapshotId: string) =>
+  commandAddress("list_snapshot_file_columns", { profileId, snapshotId });
 
 export const previewSnapshotFile = (profileId: string, snapshotId: string, relativePath: string) =>
   invoke<unknown>("preview_snapshot_file", { profileId, snapshotId, relativePath });

@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { columnsOf } from "./columns";
 import type { WorkerAnswer, WorkerRequest } from "./compare.worker";
 
 // The worker's handler runs here on the test's own `self`, its answers caught on the way out.
@@ -7,7 +8,8 @@ const answers: WorkerAnswer[] = [];
 const send = (data: WorkerRequest) => (self as unknown as { onmessage: (e: { data: WorkerRequest }) => void }).onmessage({ data });
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-const list = (...paths: string[]) => JSON.stringify(paths.map((relative_path) => ({ relative_path, size_bytes: 1, modified_at: "t" })));
+const entries = (...paths: string[]) => paths.map((relative_path) => ({ relative_path, size_bytes: 1, modified_at: "t" }));
+const list = (...paths: string[]) => JSON.stringify(entries(...paths));
 const request = (current: string, previous: string | null) => ({ current, previous, locale: "en-US", filter: { changedOnly: false, search: "" } });
 
 beforeAll(async () => {
@@ -22,17 +24,17 @@ afterEach(() => {
 });
 
 describe("the comparison worker", () => {
-  it("fetches its lists, and a view waits for a list that is still on its way", async () => {
+  it("fetches its lists (columns or entries), and a view waits for a list that is still on its way", async () => {
     let release: (r: Response) => void = () => undefined;
     const fetch = vi.fn((address: string) =>
-      address === "/v1" ? new Promise<Response>((resolve) => (release = resolve)) : Promise.resolve(new Response(list("a", "b"))),
+      address === "/v1" ? new Promise<Response>((resolve) => (release = resolve)) : Promise.resolve(new Response(JSON.stringify(columnsOf(entries("d/a", "b"))))),
     );
     vi.stubGlobal("fetch", fetch);
     send({ type: "load", key: "v1", source: { address: "/v1" } });
     send({ type: "view", id: 1, request: request("v2", "v1"), lists: { v2: { address: "/v2" } } });
     await settle();
     expect(answers).toEqual([]);
-    release(new Response(list("a")));
+    release(new Response(list("d/a")));
     await settle();
     await settle();
     expect(answers).toMatchObject([{ type: "view", id: 1, counts: { added: 1, modified: 0, deleted: 0 } }]);

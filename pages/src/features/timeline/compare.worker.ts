@@ -1,10 +1,11 @@
 // The comparison off the page's thread: the worker fetches (or is sent) the file lists as the
-// core's JSON text, parses them, keeps them until told to drop them, and answers each view with
-// its rows packed into transferable buffers.
+// core's JSON text (columns, or a list of entries), keeps them in their lean form (columns.ts)
+// until told to drop them, and answers each view with its rows packed into transferable
+// buffers.
 import type { SnapshotFileEntry } from "../../lib/types";
+import { LeanSession, type FileColumns, type LeanViewRequest as ViewRequest } from "./columns";
 import type { ChangeCounts } from "./compare";
-import { ComparisonSession, type ViewRequest } from "./session";
-import { packRows, transferablesOf, type PackedRows } from "./view";
+import { transferablesOf, type PackedRows } from "./view";
 
 // Where a list comes from: its text, or the address the worker fetches it from.
 export type ListSource = { text: string } | { address: string };
@@ -26,15 +27,17 @@ type Scope = {
 };
 
 const scope = self as unknown as Scope;
-const session = new ComparisonSession();
+const session = new LeanSession();
 // Lists on their way in, so that a view waits for a load already under way.
 const loading = new Map<string, Promise<void>>();
 
-async function parsed(source: ListSource): Promise<SnapshotFileEntry[]> {
-  if ("text" in source) return JSON.parse(source.text) as SnapshotFileEntry[];
+type Answer = FileColumns | SnapshotFileEntry[];
+
+async function parsed(source: ListSource): Promise<Answer> {
+  if ("text" in source) return JSON.parse(source.text) as Answer;
   const response = await fetch(source.address);
   if (!response.ok) throw await response.text();
-  return (await response.json()) as SnapshotFileEntry[];
+  return (await response.json()) as Answer;
 }
 
 function load(key: string, source: ListSource): Promise<void> {
@@ -56,8 +59,7 @@ async function view(data: Extract<WorkerRequest, { type: "view" }>) {
   const keys = [data.request.current, ...(data.request.previous === null ? [] : [data.request.previous])];
   try {
     await Promise.all(keys.map((key) => loading.get(key) ?? (session.has(key) ? undefined : load(key, data.lists[key] ?? missing(key)))));
-    const { counts, items } = session.view(data.request);
-    const packed = packRows(items);
+    const { counts, packed } = session.view(data.request);
     scope.postMessage({ type: "view", id: data.id, counts, packed }, transferablesOf(packed));
   } catch (error) {
     for (const key of Object.keys(data.lists)) session.drop(key);
@@ -75,7 +77,7 @@ scope.onmessage = ({ data }) => {
     session.drop(data.key);
   } else if (data.type === "load") {
     load(data.key, data.source).then(
-      () => session.prepare(data.key),
+      () => session.prepare(),
       () => scope.postMessage({ type: "load-failed", key: data.key }),
     );
   } else {

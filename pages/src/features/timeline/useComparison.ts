@@ -3,7 +3,7 @@
 // until it arrives the list shows what it showed before.
 import { useEffect, useMemo, useState } from "react";
 
-import { listSnapshotFilesText, snapshotFilesAddress } from "../../api/snapshots";
+import { listSnapshotFilesText, snapshotFileColumnsAddress } from "../../api/snapshots";
 import { locale, type Language } from "../../lib/i18n";
 import type { SnapshotSummary } from "../../lib/types";
 import type { FileFilter } from "./compare";
@@ -39,7 +39,7 @@ export function useComparison({ profileId, snapshots, current, previous, filter,
         : new VersionFiles(
             (id) => listSnapshotFilesText(profileId, id),
             large && workersAvailable(),
-            (id) => snapshotFilesAddress(profileId, id),
+            (id) => snapshotFileColumnsAddress(profileId, id),
           ),
     [profileId, large],
   );
