@@ -343,7 +343,8 @@ Result<LayoutRead> index_layout(const fs::path& data_dir, std::string_view profi
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return LayoutRead{};
   std::string key = profile_key(data_dir, profile_id);
-  if (!fresh) {
+  // Only a plain file keeps its bytes where a layout says they are (and can be read twice).
+  if (!fresh && S_ISREG(info.st_mode)) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::optional<IndexLayout> known;
     struct stat opened {};
@@ -406,25 +407,28 @@ std::optional<size_t> position_of(const IndexLayout& layout, std::string_view sn
   return std::nullopt;
 }
 
-// The version at `position` (of `layout`, which `find` names again in a fresh layout), with its
-// files: from its own bytes, or, when the index was replaced meanwhile, from a whole read.
-// None when the fresh layout has no such version.
+// The version `find` names in the layout (none: no such version), with its files: from its
+// own bytes, or from a whole read when that is what found the layout, or when the index was
+// replaced since the layout was known.
 template <class Find>
 Result<std::optional<SnapshotRecord>> read_version(const fs::path& data_dir,
-                                                   std::string_view profile_id,
-                                                   const IndexLayout& layout, size_t position,
-                                                   Find find) {
-  if (auto record = read_one(data_dir, profile_id, layout, position))
-    return std::optional<SnapshotRecord>(std::move(*record));
+                                                   std::string_view profile_id, Find find) {
   std::string text;
-  LayoutRead again;
-  HK_ASSIGN_OR_RETURN(again, index_layout(data_dir, profile_id, &text, true));
-  if (!again.layout) return std::optional<SnapshotRecord>();
-  auto found = find(*again.layout);
-  if (!found) return std::optional<SnapshotRecord>();
-  SnapshotRecord record;
-  HK_ASSIGN_OR_RETURN(record, reread_record(text, again.layout->spans[*found]));
-  return std::optional<SnapshotRecord>(std::move(record));
+  LayoutRead read;
+  HK_ASSIGN_OR_RETURN(read, index_layout(data_dir, profile_id, &text));
+  while (true) {
+    if (!read.layout) return std::optional<SnapshotRecord>();
+    std::optional<size_t> found = find(*read.layout);
+    if (!found) return std::optional<SnapshotRecord>();
+    if (read.whole) {
+      SnapshotRecord record;
+      HK_ASSIGN_OR_RETURN(record, reread_record(text, read.layout->spans[*found]));
+      return std::optional<SnapshotRecord>(std::move(record));
+    }
+    if (auto record = read_one(data_dir, profile_id, *read.layout, *found))
+      return std::optional<SnapshotRecord>(std::move(*record));
+    HK_ASSIGN_OR_RETURN(read, index_layout(data_dir, profile_id, &text, true));
+  }
 }
 
 SnapshotRecord summary_of(const SnapshotRecord& record) {
@@ -486,31 +490,20 @@ Result<std::vector<SnapshotRecord>> browse_snapshot_summaries(const fs::path& da
 Result<std::vector<SnapshotFileEntry>> browse_snapshot_files(const fs::path& data_dir,
                                                              std::string_view profile_id,
                                                              std::string_view snapshot_id) {
-  auto unknown = [&] { return fail("找不到指定的快照版本：" + lossy_utf8(snapshot_id)); };
-  LayoutRead read;
-  HK_ASSIGN_OR_RETURN(read, index_layout(data_dir, profile_id));
-  if (!read.layout) return unknown();
-  auto position = position_of(*read.layout, snapshot_id);
-  if (!position) return unknown();
   std::optional<SnapshotRecord> record;
-  HK_ASSIGN_OR_RETURN(record, read_version(data_dir, profile_id, *read.layout, *position,
-                                           [&](const IndexLayout& again) {
-                                             return position_of(again, snapshot_id);
-                                           }));
-  if (!record) return unknown();
+  HK_ASSIGN_OR_RETURN(record, read_version(data_dir, profile_id, [&](const IndexLayout& layout) {
+                        return position_of(layout, snapshot_id);
+                      }));
+  if (!record) return fail("找不到指定的快照版本：" + lossy_utf8(snapshot_id));
   return std::move(record->files);
 }
 
 Result<std::optional<SnapshotRecord>> newest_snapshot(const fs::path& data_dir,
                                                       std::string_view profile_id) {
-  LayoutRead read;
-  HK_ASSIGN_OR_RETURN(read, index_layout(data_dir, profile_id));
-  if (!read.layout || read.layout->versions.empty()) return std::optional<SnapshotRecord>();
-  return read_version(data_dir, profile_id, *read.layout, read.layout->versions.size() - 1,
-                      [](const IndexLayout& again) -> std::optional<size_t> {
-                        if (again.versions.empty()) return std::nullopt;
-                        return again.versions.size() - 1;
-                      });
+  return read_version(data_dir, profile_id, [](const IndexLayout& layout) {
+    return layout.versions.empty() ? std::nullopt
+                                   : std::optional<size_t>(layout.versions.size() - 1);
+  });
 }
 
 Result<LoadedSnapshotIndex> load_snapshot_index(const fs::path& data_dir,
