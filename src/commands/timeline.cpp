@@ -77,4 +77,41 @@ Result<Json> list_snapshot_file_columns_command(AppState& state, const std::stri
   return file_columns_json(files);
 }
 
+Json file_changes_json(std::string_view base_id, const std::vector<SnapshotFileEntry>& files,
+                       const std::vector<SnapshotFileEntry>& base) {
+  std::unordered_map<std::string_view, const SnapshotFileEntry*> in_base;
+  in_base.reserve(base.size());
+  for (const SnapshotFileEntry& f : base) in_base.emplace(f.relative_path, &f);
+  std::vector<SnapshotFileEntry> changed;
+  for (const SnapshotFileEntry& f : files) {
+    auto found = in_base.find(f.relative_path);
+    if (found == in_base.end()) {
+      changed.push_back(f);
+      continue;
+    }
+    if (found->second->size_bytes != f.size_bytes || found->second->modified_at != f.modified_at)
+      changed.push_back(f);
+    found->second = nullptr;  // present in both
+  }
+  Json removed = Json::array();
+  for (const SnapshotFileEntry& f : base) {
+    auto found = in_base.find(f.relative_path);
+    if (found->second == &f) removed.push_back(f.relative_path);
+  }
+  Json answer = Json::object();
+  answer["base"] = std::string(base_id);
+  answer["changed"] = file_columns_json(changed);
+  answer["removed"] = std::move(removed);
+  return answer;
+}
+
+Result<Json> list_snapshot_file_changes_command(AppState& state, const std::string& profile_id,
+                                                const std::string& snapshot_id,
+                                                const std::string& base_snapshot_id) {
+  std::vector<SnapshotFileEntry> files, base;
+  HK_ASSIGN_OR_RETURN(files, browse_snapshot_files(state.data_dir, profile_id, snapshot_id));
+  HK_ASSIGN_OR_RETURN(base, browse_snapshot_files(state.data_dir, profile_id, base_snapshot_id));
+  return file_changes_json(base_snapshot_id, files, base);
+}
+
 }  // namespace hk

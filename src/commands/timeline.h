@@ -42,4 +42,19 @@ Json file_columns_json(const std::vector<SnapshotFileEntry>& files);
 Result<Json> list_snapshot_file_columns_command(AppState& state, const std::string& profile_id,
                                                 const std::string& snapshot_id);
 
+// What a version holds that `base` (another version's files) does not: its files that are new
+// or of another size or time, as file_columns_json, and the paths only the base has, in the
+// base's order. Neighbouring versions differ in a few hundred files of 100,000, so a page that
+// holds one of them takes the other from this.
+//   {"base": id, "changed": {columns}, "removed": [path]}
+Json file_changes_json(std::string_view base_id, const std::vector<SnapshotFileEntry>& files,
+                       const std::vector<SnapshotFileEntry>& base);
+
+// The command `list_snapshot_file_changes`: file_changes_json of the version `snapshot_id`
+// against the version `base_snapshot_id`, with list_snapshot_files' errors for either. Runs on
+// the blocking-task pool.
+Result<Json> list_snapshot_file_changes_command(AppState& state, const std::string& profile_id,
+                                                const std::string& snapshot_id,
+                                                const std::string& base_snapshot_id);
+
 }  // namespace hk

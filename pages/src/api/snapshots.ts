@@ -17,6 +17,10 @@ export const listSnapshotFilesText = (profileId: string, snapshotId: string) =>
 export const snapshotFileColumnsAddress = (profileId: string, snapshotId: string) =>
   commandAddress("list_snapshot_file_columns", { profileId, snapshotId });
 
+// Where a worker fetches only how a version differs from another (`list_snapshot_file_changes`).
+export const snapshotFileChangesAddress = (profileId: string, snapshotId: string, baseSnapshotId: string) =>
+  commandAddress("list_snapshot_file_changes", { profileId, snapshotId, baseSnapshotId });
+
 export const previewSnapshotFile = (profileId: string, snapshotId: string, relativePath: string) =>
   invoke<unknown>("preview_snapshot_file", { profileId, snapshotId, relativePath });
 

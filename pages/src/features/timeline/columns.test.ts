@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import type { SnapshotFileEntry } from "../../lib/types";
-import { columnsOf, LeanSession } from "./columns";
+import { columnsOf, LeanSession, type FileChanges } from "./columns";
 import { ComparisonSession } from "./session";
 import { itemsView, packedView, type ComparedView } from "./view";
 
@@ -47,6 +47,17 @@ function history(seed: number, versions: number, files: number): SnapshotFileEnt
   return out;
 }
 
+// What the core answers for `files` against `base`.
+export function changesOf(files: SnapshotFileEntry[], base: SnapshotFileEntry[], baseId = "base"): FileChanges {
+  const before = new Map(base.map((f) => [f.relative_path, f]));
+  const now = new Set(files.map((f) => f.relative_path));
+  const changed = files.filter((f) => {
+    const b = before.get(f.relative_path);
+    return !b || b.size_bytes !== f.size_bytes || b.modified_at !== f.modified_at;
+  });
+  return { base: baseId, changed: columnsOf(changed), removed: base.filter((f) => !now.has(f.relative_path)).map((f) => f.relative_path) };
+}
+
 const rows = (view: ComparedView) => Array.from({ length: view.length }, (_, i) => view.row(i));
 
 describe("the lean comparison", () => {
@@ -63,8 +74,14 @@ describe("the lean comparison", () => {
       const lean = new LeanSession();
       const page = new ComparisonSession();
       versions.forEach((files, v) => {
-        // Columns and entries both, as the core answers either.
-        lean.put(`v${v}`, v % 2 ? columnsOf(files) : files);
+        // Columns, entries, and changes against a neighbour or a version further off, as the
+        // core answers any of them.
+        if (v === 0) lean.put("v0", files);
+        else if (v % 3 === 1) lean.put(`v${v}`, columnsOf(files));
+        else {
+          const base = v % 3 === 2 ? v - 1 : 0;
+          lean.putChanges(`v${v}`, lean.get(`v${base}`)!, changesOf(files, versions[base]));
+        }
         page.put(`v${v}`, files);
       });
       // Newest to oldest and back, as the steps go, and a jump.
@@ -84,7 +101,7 @@ describe("the lean comparison", () => {
     }
   });
 
-  it("forgets what it dropped, and refuses answers whose columns do not fit together", () => {
+  it("forgets what it dropped, and refuses answers that do not fit together", () => {
     const lean = new LeanSession();
     lean.put("v1", [{ relative_path: "a", size_bytes: 1, modified_at: "t" }]);
     lean.drop("v1");
@@ -94,5 +111,7 @@ describe("the lean comparison", () => {
     expect(() => lean.put("v2", { ...good, sizes: [] })).toThrow();
     expect(() => lean.put("v2", { ...good, folder_of: [3] })).toThrow();
     expect(() => lean.put("v2", { ...good, time_of: [1] })).toThrow();
+    lean.put("v3", good);
+    expect(() => lean.putChanges("v4", lean.get("v3")!, { base: "v3", changed: good, removed: ["d/b"] })).toThrow("the base holds no d/b");
   });
 });

@@ -40,6 +40,9 @@ export function columnsOf(files: SnapshotFileEntry[]): FileColumns {
   return c;
 }
 
+// What a version holds that a base version does not, as `list_snapshot_file_changes` answers.
+export type FileChanges = { base: string; changed: FileColumns; removed: string[] };
+
 export type LeanVersion = { paths: Int32Array; sizes: Float64Array; times: Int32Array };
 
 const added = 0;
@@ -108,6 +111,55 @@ export class PathTable {
       o.placed = paths.length;
     }
     return o.order;
+  }
+
+  // The number of a path already in the table, if any.
+  idOf(path: string): number | undefined {
+    const cut = path.lastIndexOf("/") + 1;
+    return this.byFolder.get(path.slice(0, cut))?.get(path.slice(cut));
+  }
+
+  // A version from the base version it differs from: the base's files less those removed,
+  // with those changed or new taken from `changes`. The order of files differs from the
+  // core's list; only a version shown with nothing before it needs that order, and it is
+  // never made from changes.
+  withChanges(base: LeanVersion, changes: FileChanges): LeanVersion {
+    const changed = this.fromColumns(changes.changed);
+    const at = positions(base, this.paths.length);
+    const paths = Int32Array.from(base.paths);
+    const sizes = Float64Array.from(base.sizes);
+    const times = Int32Array.from(base.times);
+    const keep = new Uint8Array(paths.length).fill(1);
+    for (const path of changes.removed) {
+      const id = this.idOf(path);
+      const p = id === undefined ? -1 : at[id];
+      if (p < 0) throw new Error(`the base holds no ${path}`);
+      keep[p] = 0;
+    }
+    const extra: number[] = [];
+    for (let k = 0; k < changed.paths.length; k += 1) {
+      const p = changed.paths[k] < at.length ? at[changed.paths[k]] : -1;
+      if (p >= 0) {
+        sizes[p] = changed.sizes[k];
+        times[p] = changed.times[k];
+      } else extra.push(k);
+    }
+    let n = 0;
+    for (let p = 0; p < keep.length; p += 1) n += keep[p];
+    const out: LeanVersion = { paths: new Int32Array(n + extra.length), sizes: new Float64Array(n + extra.length), times: new Int32Array(n + extra.length) };
+    let o = 0;
+    for (let p = 0; p < keep.length; p += 1) {
+      if (!keep[p]) continue;
+      out.paths[o] = paths[p];
+      out.sizes[o] = sizes[p];
+      out.times[o++] = times[p];
+    }
+    for (const k of extra) {
+      out.paths[o] = changed.paths[k];
+      out.sizes[o] = changed.sizes[k];
+      out.times[o++] = changed.times[k];
+    }
+    return out;
   }
 
   loweredPath(id: number): string {
@@ -231,7 +283,7 @@ export type LeanViewRequest = { current: string; previous: string | null; locale
 // filter change repacks it without comparing again). Which versions it holds is its owner's
 // choice (put and drop).
 export class LeanSession {
-  private table = new PathTable();
+  private readonly table = new PathTable();
   private readonly versions = new Map<string, LeanVersion>();
   private last: { current: string; previous: string | null; locale: string; compared: Compared } | null = null;
   private locale: string | null = null;
@@ -247,6 +299,17 @@ export class LeanSession {
     this.versions.set(key, version);
   }
 
+  // The same from the changes against a version held (or held when the load began).
+  putChanges(key: string, base: LeanVersion, changes: FileChanges): void {
+    const version = this.table.withChanges(base, changes);
+    this.drop(key);
+    this.versions.set(key, version);
+  }
+
+  get(key: string): LeanVersion | undefined {
+    return this.versions.get(key);
+  }
+
   // Places a list's new paths ahead of its comparison, in the locale last asked for.
   prepare(): void {
     if (this.locale !== null) this.table.order(this.locale);
@@ -255,8 +318,8 @@ export class LeanSession {
   drop(key: string): void {
     this.versions.delete(key);
     if (this.last && (this.last.current === key || this.last.previous === key)) this.last = null;
-    // Paths of versions gone stay numbered; once no version is held, the table starts afresh.
-    if (this.versions.size === 0) this.table = new PathTable();
+    // Paths of versions gone stay numbered: a load under way may build on a version dropped
+    // meanwhile, and the few paths a history adds per version cost little.
   }
 
   // Fails when a list it names was never put, or has been dropped.

@@ -41,6 +41,27 @@ describe("the comparison worker", () => {
     expect(fetch).toHaveBeenCalledTimes(2);
   });
 
+  it("takes a list as changes against one it holds, and whole when the changes cannot be had", async () => {
+    const fetch = vi.fn(async (address: string) =>
+      address === "/v1"
+        ? new Response(list("a", "gone"))
+        : address === "/v2-from-v1"
+          ? new Response(JSON.stringify({ base: "w1", changed: columnsOf(entries("new")), removed: ["gone"] }))
+          : address === "/v3"
+            ? new Response(list("a", "new", "w3"))
+            : new Response("找不到指定的快照版本：v1", { status: 422 }),
+    );
+    vi.stubGlobal("fetch", fetch);
+    send({ type: "view", id: 4, request: request("w2", "w1"), lists: { w1: { address: "/v1" }, w2: { address: "/v2", changes: { base: "w1", address: "/v2-from-v1" } } } });
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    expect(answers[0]).toMatchObject({ type: "view", counts: { added: 1, modified: 0, deleted: 1 } });
+    send({ type: "view", id: 5, request: request("w3", "w2"), lists: { w3: { address: "/v3", changes: { base: "w2", address: "/v3-from-v2" } } } });
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    expect(answers[1]).toMatchObject({ type: "view", counts: { added: 1, modified: 0, deleted: 0 } });
+    expect(fetch.mock.calls.map(([address]) => address)).toEqual(["/v1", "/v2-from-v1", "/v3-from-v2", "/v3"]);
+    for (const key of ["w1", "w2", "w3"]) send({ type: "drop", key });
+  });
+
   it("answers the core's error text when a fetch is refused, and drops what it could not read", async () => {
     vi.stubGlobal("fetch", vi.fn(async () => new Response("找不到指定的快照版本：v9", { status: 422 })));
     send({ type: "view", id: 2, request: request("v9", null), lists: { v9: { address: "/v9" } } });

@@ -3,12 +3,13 @@
 // until told to drop them, and answers each view with its rows packed into transferable
 // buffers.
 import type { SnapshotFileEntry } from "../../lib/types";
-import { LeanSession, type FileColumns, type LeanViewRequest as ViewRequest } from "./columns";
+import { LeanSession, type FileChanges, type FileColumns, type LeanViewRequest as ViewRequest } from "./columns";
 import type { ChangeCounts } from "./compare";
 import { transferablesOf, type PackedRows } from "./view";
 
-// Where a list comes from: its text, or the address the worker fetches it from.
-export type ListSource = { text: string } | { address: string };
+// Where a list comes from: its text, or the address the worker fetches it from; and, when the
+// worker holds a version near it, where to fetch only how it differs from that one.
+export type ListSource = { text: string } | { address: string; changes?: { base: string; address: string } };
 
 export type WorkerRequest =
   | { type: "view"; id: number; request: ViewRequest; lists: Record<string, ListSource> }
@@ -33,23 +34,42 @@ const loading = new Map<string, Promise<void>>();
 
 type Answer = FileColumns | SnapshotFileEntry[];
 
-async function parsed(source: ListSource): Promise<Answer> {
-  if ("text" in source) return JSON.parse(source.text) as Answer;
-  const response = await fetch(source.address);
+async function fetched<T>(address: string): Promise<T> {
+  const response = await fetch(address);
   if (!response.ok) throw await response.text();
-  return (await response.json()) as Answer;
+  return (await response.json()) as T;
+}
+
+// The changes against a base are taken when the base is (or was, when the load began) held;
+// any failure of that way falls back to the whole list.
+async function loaded(key: string, source: ListSource): Promise<void> {
+  if ("text" in source) return session.put(key, JSON.parse(source.text) as Answer);
+  if (source.changes) {
+    await loading.get(source.changes.base)?.catch(() => undefined);
+    const base = session.get(source.changes.base);
+    if (base) {
+      try {
+        const changes = await fetched<FileChanges>(source.changes.address);
+        if (loading.get(key) === undefined) return; // dropped meanwhile
+        return session.putChanges(key, base, changes);
+      } catch {
+        // the whole list, below
+      }
+    }
+  }
+  const answer = await fetched<Answer>(source.address);
+  if (loading.get(key) !== undefined) session.put(key, answer);
 }
 
 function load(key: string, source: ListSource): Promise<void> {
   let pending = loading.get(key);
   if (!pending) {
-    pending = parsed(source)
-      .then((files) => {
-        if (loading.get(key) === pending) session.put(key, files);
-      })
+    const started: Promise<void> = Promise.resolve()
+      .then(() => loaded(key, source))
       .finally(() => {
-        if (loading.get(key) === pending) loading.delete(key);
+        if (loading.get(key) === started) loading.delete(key);
       });
+    pending = started;
     loading.set(key, pending);
   }
   return pending;
