@@ -61,6 +61,8 @@ void register_commands(Dispatcher& d) {
           Arg<Text>{"snapshotId"});
   d.async("list_snapshot_file_columns", list_snapshot_file_columns_command, Arg<Text>{"profileId"},
           Arg<Text>{"snapshotId"});
+  d.async("list_snapshot_file_changes", list_snapshot_file_changes_command, Arg<Text>{"profileId"},
+          Arg<Text>{"snapshotId"}, Arg<Text>{"baseSnapshotId"});
   d.async("restore_snapshot", restore_snapshot, Arg<Text>{"profileId"}, Arg<Text>{"snapshotId"},
           Arg<Text>{"mode"}, OptionalArg<Text>{"customDestination"});
   d.async("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},

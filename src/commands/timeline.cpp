@@ -110,7 +110,10 @@ Result<Json> list_snapshot_file_changes_command(AppState& state, const std::stri
                                                 const std::string& base_snapshot_id) {
   std::vector<SnapshotFileEntry> files, base;
   HK_ASSIGN_OR_RETURN(files, browse_snapshot_files(state.data_dir, profile_id, snapshot_id));
-  HK_ASSIGN_OR_RETURN(base, browse_snapshot_files(state.data_dir, profile_id, base_snapshot_id));
+  if (base_snapshot_id == snapshot_id)
+    base = files;
+  else
+    HK_ASSIGN_OR_RETURN(base, browse_snapshot_files(state.data_dir, profile_id, base_snapshot_id));
   return file_changes_json(base_snapshot_id, files, base);
 }
 
