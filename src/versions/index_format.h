@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <simdjson.h>
@@ -17,8 +18,10 @@ namespace hk {
 class AtomicFileWriter;
 
 // The text of an index file: two-space indentation, one key per line, no trailing line feed,
-// "[]" for an empty list. Records are written in the order given.
-std::string snapshot_index_to_text(const std::vector<SnapshotRecord>& records);
+// "[]" for an empty list. Records are written in the order given; `spans` (when given) gets
+// where each record's text stands, as the reader's sink sees it.
+std::string snapshot_index_to_text(const std::vector<SnapshotRecord>& records,
+                                   std::vector<std::pair<size_t, size_t>>* spans = nullptr);
 
 // Reads an index text: an array of records whose first nine keys are required, the two
 // optional ones may be missing, other keys are ignored and no key may appear twice. The

@@ -431,11 +431,19 @@ Result<std::optional<SnapshotRecord>> read_version(const fs::path& data_dir,
   }
 }
 
+// The record without its files, never copying them.
 SnapshotRecord summary_of(const SnapshotRecord& record) {
-  SnapshotRecord summary = record;
-  summary.files.clear();
-  summary.files.shrink_to_fit();
-  return summary;
+  return {.id = record.id,
+          .profile_id = record.profile_id,
+          .created_at = record.created_at,
+          .engine = record.engine,
+          .file_count = record.file_count,
+          .total_bytes = record.total_bytes,
+          .files = {},
+          .storage_dir = record.storage_dir,
+          .note = record.note,
+          .kopia_snapshot_id = record.kopia_snapshot_id,
+          .kopia_root_oid = record.kopia_root_oid};
 }
 
 // After a write: the layout of what was written (records and spans in file order), sorted as a
@@ -547,20 +555,7 @@ Result<void> save_snapshot_index(const fs::path& data_dir, std::string_view prof
   std::string text;
   std::vector<Span> spans;
   try {
-    if (records.empty()) {
-      text = "[]";
-    } else {
-      text = "[\n";
-      for (size_t i = 0; i < records.size(); ++i) {
-        size_t start = text.size() + 2;  // past the indentation before its "{"
-        index_format::append_record(text, records[i]);
-        // A record's text runs up to the next token, as the reader finds it: the last one's
-        // takes the line feed before the "]".
-        spans.emplace_back(start, text.size() - start + (i + 1 < records.size() ? 0 : 1));
-        text += i + 1 < records.size() ? ",\n" : "\n";
-      }
-      text += "]";
-    }
+    text = snapshot_index_to_text(records, &spans);
   } catch (const std::exception& e) {
     return fail(std::string("序列化快照索引失敗：") + e.what());
   }
