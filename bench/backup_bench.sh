@@ -9,12 +9,15 @@ cd "$(dirname "$0")/.."
 build="${BUILD:-build}"
 parent="${1:-${TMPDIR:-/tmp}}"
 
+parts="${PARTS:-copy memory}"
 # 2 GB tree + two copies of it + the small-file tree; and the backup's own space guard wants
-# its 15 GB system-disk reserve on top of the 2 GB it is about to write.
+# its 15 GB system-disk reserve on top of the 2 GB it is about to write. The memory part alone
+# writes well under a GB beside that reserve.
 need_kib=$((24 * 1024 * 1024))
+[[ " $parts " == *" copy "* ]] || need_kib=$((17 * 1024 * 1024))
 avail_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
 if [ "$avail_kib" -lt "$need_kib" ]; then
-  echo "backup_bench: needs 24 GiB free in $parent, has $((avail_kib / 1024 / 1024)) GiB" >&2
+  echo "backup_bench: needs $((need_kib / 1024 / 1024)) GiB free in $parent, has $((avail_kib / 1024 / 1024)) GiB" >&2
   exit 1
 fi
 
@@ -25,7 +28,6 @@ g++ -std=c++23 -O2 -Isrc bench/backup_bench.cpp "$build/libharborkeep_core.a" \
   -lfmt -lcrypto -lsimdjson -pthread -o "$work/bin/backup_bench"
 bench() { (cd "$work/bin" && ./backup_bench "$@"); }
 now() { date +%s.%N; }
-parts="${PARTS:-copy memory}"
 
 if [[ " $parts " == *" copy "* ]]; then
 
