@@ -9,12 +9,15 @@ cd "$(dirname "$0")/.."
 build="${BUILD:-build}"
 parent="${1:-${TMPDIR:-/tmp}}"
 
+parts="${PARTS:-copy memory}"
 # 2 GB tree + two copies of it + the small-file tree; and the backup's own space guard wants
-# its 15 GB system-disk reserve on top of the 2 GB it is about to write.
+# its 15 GB system-disk reserve on top of the 2 GB it is about to write. The memory part alone
+# writes well under a GB beside that reserve.
 need_kib=$((24 * 1024 * 1024))
+[[ " $parts " == *" copy "* ]] || need_kib=$((17 * 1024 * 1024))
 avail_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
 if [ "$avail_kib" -lt "$need_kib" ]; then
-  echo "backup_bench: needs 24 GiB free in $parent, has $((avail_kib / 1024 / 1024)) GiB" >&2
+  echo "backup_bench: needs $((need_kib / 1024 / 1024)) GiB free in $parent, has $((avail_kib / 1024 / 1024)) GiB" >&2
   exit 1
 fi
 
@@ -25,7 +28,6 @@ g++ -std=c++23 -O2 -Isrc bench/backup_bench.cpp "$build/libharborkeep_core.a" \
   -lfmt -lcrypto -lsimdjson -pthread -o "$work/bin/backup_bench"
 bench() { (cd "$work/bin" && ./backup_bench "$@"); }
 now() { date +%s.%N; }
-parts="${PARTS:-copy memory}"
 
 if [[ " $parts " == *" copy "* ]]; then
 
@@ -64,6 +66,18 @@ awk -v p="$peak_kib" -v s="$start_kib" -v i="$index_bytes" -v t="$seconds" 'BEGI
   used = (p - s) / 1024; index_mb = i / 1048576
   printf "200,000-file backup: %.1f s, peak %.0f MiB above start, index %.0f MiB before, %.0f MiB beyond it\n",
          t, used, index_mb, used - index_mb }'
+# The same backup where the index has no layout file beside it (an index written before there
+# were layout files, or one whose layout file is stale): the first read is whole.
+if [ -e "$work/data/snapshots/prof-bench/index.layout" ]; then
+  bench seed "$work/data-whole" prof-bench "$work/many" 5
+  rm "$work/data-whole/snapshots/prof-bench/index.layout"
+  line=$(bench backup "$work/data-whole" prof-bench "$work/many" "$work/target-whole")
+  awk -v p="$(awk '{ print $8 }' <<<"$line")" -v s="$(awk '{ print $10 }' <<<"$line")" -v i="$index_bytes" -v t="$(awk '{ print $2 }' <<<"$line")" 'BEGIN {
+    used = (p - s) / 1024; index_mb = i / 1048576
+    printf "the same without a layout file: %.1f s, peak %.0f MiB above start, %.0f MiB beyond the index\n",
+           t, used, used - index_mb }'
+  rm -rf "$work/data-whole" "$work/target-whole"
+fi
 after_kib=$(stat -c %s "$work/data/snapshots/prof-bench/index.json")
 awk -v l="$list_kib" -v a="$after_kib" 'BEGIN {
   printf "list_snapshots alone of the five-version index: peak %.0f MiB above start; index after the backup %.0f MiB\n",

@@ -112,8 +112,21 @@ int main(int argc, char** argv) {
   records.clear();
   records.shrink_to_fit();
   double list_s = best_seconds(3, [&] { (void)list_snapshots(data, "prof-bench"); });
-  double summaries_s = best_seconds(3, [&] { (void)list_snapshot_summaries(data, "prof-bench"); });
-  double newest_s = best_seconds(3, [&] { (void)newest_snapshot(data, "prof-bench"); });
+  // Whole reads: each run first gives the index another modification time, so that neither this
+  // process's memory nor the layout file beside the index names it any more.
+  auto retouch = [&] { fs::last_write_time(index, fs::file_time_type::clock::now()); };
+  double summaries_s = best_seconds(3, [&] {
+    retouch();
+    (void)list_snapshot_summaries(data, "prof-bench");
+  });
+  double newest_s = best_seconds(3, [&] {
+    retouch();
+    (void)newest_snapshot(data, "prof-bench");
+  });
+  // The layout known: the last whole read left it in memory and beside the index.
+  double summaries_known_s =
+      best_seconds(3, [&] { (void)list_snapshot_summaries(data, "prof-bench"); });
+  double newest_known_s = best_seconds(3, [&] { (void)newest_snapshot(data, "prof-bench"); });
   simdjson::dom::parser parser;
   double raw_s = best_seconds(3, [&] {
     simdjson::dom::element doc;
@@ -130,8 +143,11 @@ int main(int argc, char** argv) {
   std::printf("list_snapshots %.3f s / simdjson parse %.3f s = %.2f (goal <= 2.0)\n", list_s, raw_s,
               list_s / raw_s);
   std::printf(
-      "list_snapshot_summaries %.3f s / simdjson parse = %.2f; newest_snapshot %.3f s = %.2f\n",
+      "list_snapshot_summaries %.3f s / simdjson parse = %.2f; newest_snapshot %.3f s = %.2f "
+      "(whole reads)\n",
       summaries_s, summaries_s / raw_s, newest_s, newest_s / raw_s);
+  std::printf("with the layout known: list_snapshot_summaries %.4f s, newest_snapshot %.3f s\n",
+              summaries_known_s, newest_known_s);
   std::printf("list_snapshots peak memory %.0f MB = %.2f x file (goal <= 2.0)\n", peak_mb,
               peak_mb / index_mb);
   std::printf("save_snapshot_index %.0f MB/s (goal >= 300)\n", index_mb / save_s);

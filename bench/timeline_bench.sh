@@ -23,7 +23,9 @@
 # and for reference, the same history read through plain `list_snapshots` from the page: its
 # round trip, the longest frame gap meanwhile, and the highest PSS sampled every 50 ms.
 #
-# Usage: bench/timeline_bench.sh [scratch parent, default /tmp]   (BUILD picks the build tree)
+# Usage: bench/timeline_bench.sh [scratch parent, default /tmp]   (BUILD picks the build tree;
+# PLAIN=skip leaves the plain list_snapshots reference out; LAYOUT=absent starts without the
+# index's layout file)
 # Runs itself under xvfb-run and dbus-run-session when no display or session bus is there.
 # Needs about 2 GB free in the scratch parent; removes what it made. Never part of CI.
 set -euo pipefail
@@ -192,6 +194,14 @@ try:
     print(f"index: {VERSIONS} versions × {FILES} files, {os.path.getsize(index) / 1e6:.0f} MB, "
           f"written in {time.monotonic() - started:.0f} s")
     subprocess.run(["cat", index], stdout=subprocess.DEVNULL)  # warm page cache, as after a backup
+    # The application leaves a layout file beside every index it writes; this one was written
+    # here, so one listing in another process makes it, as the backup that wrote the index
+    # would have (LAYOUT=absent leaves it out: the first open then reads the index whole).
+    if os.environ.get("LAYOUT") != "absent":
+        line = json.dumps({"id": 2, "cmd": "list_snapshot_summaries", "args": {"profileId": profile_id}})
+        subprocess.run([binary, "--headless", "--no-scheduler"], input=line + "\n", capture_output=True,
+                       text=True, cwd=desktop.cwd, env=desktop.env, check=True)
+        print(f"layout file beside the index: {os.path.exists(os.path.join(os.path.dirname(index), 'index.layout'))}")
 
     session = desktop.session(binary, ["--automation"])
     s = session
@@ -240,7 +250,10 @@ try:
     for r in jumps:
         print(f"jump: {ms(r)}")
     print(f"PSS: home {home_pss:.0f} MB; timeline shown {shown_pss:.0f} MB; opened again {shown_pss_again:.0f} MB", flush=True)
-    # For reference: the whole history through plain list_snapshots, as one answer to the page.
+    # For reference: the whole history through plain list_snapshots, as one answer to the page
+    # (PLAIN=skip leaves it out: it takes a minute and about 6 GB).
+    if os.environ.get("PLAIN") == "skip":
+        raise SystemExit(0)
     peak = [pss_mb(pid)]
     sampling = True
     def sample():

@@ -68,6 +68,10 @@ void register_commands(Dispatcher& d) {
   d.async("list_snapshot_summaries", list_snapshot_summaries_command, Arg<Text>{"profileId"});
   d.async("list_snapshot_files", list_snapshot_files_command, Arg<Text>{"profileId"},
           Arg<Text>{"snapshotId"});
+  d.async("list_snapshot_file_columns", list_snapshot_file_columns_command, Arg<Text>{"profileId"},
+          Arg<Text>{"snapshotId"});
+  d.async("list_snapshot_file_changes", list_snapshot_file_changes_command, Arg<Text>{"profileId"},
+          Arg<Text>{"snapshotId"}, Arg<Text>{"baseSnapshotId"});
   d.async("restore_snapshot", restore_snapshot, Arg<Text>{"profileId"}, Arg<Text>{"snapshotId"},
           Arg<Text>{"mode"}, OptionalArg<Text>{"customDestination"});
   d.async("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},

@@ -109,6 +109,68 @@ TEST_F(TimelineCommands, RefuseWhatTheListingRefuses) {
   ASSERT_FALSE(listing);
   EXPECT_EQ(list_snapshot_summaries_command(state_, kProfile).error(), listing.error());
   EXPECT_EQ(list_snapshot_files_command(state_, kProfile, "v1").error(), listing.error());
+  EXPECT_EQ(list_snapshot_file_columns_command(state_, kProfile, "v1").error(), listing.error());
+}
+
+// The columns must give back every path, size and time exactly, in the list's order, whatever
+// the nesting: top-level files, a folder that is also a file's prefix, a path ending in "/".
+TEST_F(TimelineCommands, ColumnsGiveBackEveryFileInItsOrder) {
+  std::vector<SnapshotFileEntry> files = {{"a", 1, "t1"},
+                                          {"a/b", 2, "t2"},
+                                          {"a/b/c.txt", 3, "t1"},
+                                          {"a/b2/c.txt", 4, "-"},
+                                          {"專案/會議 紀錄.md", 18446744073709551615ull, "t2"},
+                                          {"a/b/", 0, "t1"},
+                                          {"top.txt", 7, "t1"}};
+  Json columns = file_columns_json(files);
+  EXPECT_EQ(dump_compact(columns["folders"]), R"(["","a/","a/b/","a/b2/","專案/"])");
+  EXPECT_EQ(dump_compact(columns["times"]), R"(["t1","t2","-"])");
+  std::vector<SnapshotFileEntry> back;
+  for (size_t i = 0; i < columns["names"].size(); ++i)
+    back.push_back({columns["folders"][columns["folder_of"][i].get<size_t>()].get<std::string>() +
+                        columns["names"][i].get<std::string>(),
+                    columns["sizes"][i].get<std::uint64_t>(),
+                    columns["times"][columns["time_of"][i].get<size_t>()].get<std::string>()});
+  EXPECT_EQ(back, files);
+  EXPECT_EQ(dump_compact(file_columns_json({})),
+            R"({"folders":[],"folder_of":[],"names":[],"sizes":[],"times":[],"time_of":[]})");
+
+  save({version("v1", "2026-01-01T10:00:00+08:00", files)});
+  auto answered = list_snapshot_file_columns_command(state_, kProfile, "v1");
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, columns);
+  EXPECT_EQ(list_snapshot_file_columns_command(state_, kProfile, "v9").error(),
+            "找不到指定的快照版本：v9");
+}
+
+// Only what differs crosses: new files, a size or a time changed (each alone), and the paths
+// gone, in the base's order; a file the same in both is left out.
+TEST_F(TimelineCommands, ChangesAgainstABaseCarryOnlyWhatDiffers) {
+  std::vector<SnapshotFileEntry> base = {{"a", 1, "t1"},      {"b/size", 2, "t1"},
+                                         {"b/time", 3, "t1"}, {"gone1", 4, "t1"},
+                                         {"same", 5, "t1"},   {"z/gone2", 6, "t1"}};
+  std::vector<SnapshotFileEntry> files = {{"a", 1, "t1"},
+                                          {"b/new", 9, "t2"},
+                                          {"b/size", 20, "t1"},
+                                          {"b/time", 3, "t2"},
+                                          {"same", 5, "t1"}};
+  Json changes = file_changes_json("v1", files, base);
+  EXPECT_EQ(changes["base"], "v1");
+  EXPECT_EQ(changes["changed"],
+            file_columns_json({{"b/new", 9, "t2"}, {"b/size", 20, "t1"}, {"b/time", 3, "t2"}}));
+  EXPECT_EQ(dump_compact(changes["removed"]), R"(["gone1","z/gone2"])");
+  EXPECT_EQ(dump_compact(file_changes_json("v1", base, base)["removed"]), "[]");
+  EXPECT_EQ(file_changes_json("v1", base, base)["changed"], file_columns_json({}));
+
+  save({version("v1", "2026-01-01T10:00:00+08:00", base),
+        version("v2", "2026-01-02T10:00:00+08:00", files)});
+  auto answered = list_snapshot_file_changes_command(state_, kProfile, "v2", "v1");
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, changes);
+  EXPECT_EQ(list_snapshot_file_changes_command(state_, kProfile, "v2", "v9").error(),
+            "找不到指定的快照版本：v9");
+  EXPECT_EQ(list_snapshot_file_changes_command(state_, kProfile, "v9", "v1").error(),
+            "找不到指定的快照版本：v9");
 }
 
 }  // namespace

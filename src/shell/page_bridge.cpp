@@ -37,8 +37,9 @@ Result<BridgeRequest> parse_bridge_request(Json message) {
 
 Result<BridgeRequest> parse_fetch_request(std::string_view command, std::string_view args) {
   // Reading commands only: a fetch is a plain address, which must never change anything.
-  static constexpr std::string_view kFetchable[] = {"list_snapshots", "list_snapshot_summaries",
-                                                    "list_snapshot_files"};
+  static constexpr std::string_view kFetchable[] = {
+      "list_snapshots", "list_snapshot_summaries", "list_snapshot_files",
+      "list_snapshot_file_columns", "list_snapshot_file_changes"};
   if (std::find(std::begin(kFetchable), std::end(kFetchable), command) == std::end(kFetchable))
     return fail(fmt::format("指令 {} 不能以網址讀取", command));
   BridgeRequest request{std::string(command), Json::object(), true};

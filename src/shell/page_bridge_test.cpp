@@ -47,6 +47,8 @@ TEST(PageBridge, OnlyReadingCommandsMayBeFetched) {
   EXPECT_EQ(files->cmd, "list_snapshot_files");
   EXPECT_EQ(files->args["snapshotId"], "s");
   EXPECT_TRUE(parse_fetch_request("list_snapshot_summaries", ""));
+  EXPECT_TRUE(parse_fetch_request("list_snapshot_file_columns", ""));
+  EXPECT_TRUE(parse_fetch_request("list_snapshot_file_changes", ""));
   for (const char* command : {"delete_profile", "restore_snapshot", "trigger_snapshot", "", "x"})
     EXPECT_EQ(parse_fetch_request(command, "{}").error(),
               fmt::format("指令 {} 不能以網址讀取", command))

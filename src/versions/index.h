@@ -38,14 +38,17 @@ Result<std::vector<SnapshotRecord>> list_snapshots(const std::filesystem::path& 
 // The same versions in the same order with the same errors as list_snapshots, but with every
 // `files` left empty: the lists are checked as list_snapshots checks them, never kept. For
 // callers that need the versions' names, times or number, not their contents.
+// The first read of an index checks it whole and leaves its layout (the summaries and where
+// each version's text stands) in "index.layout" beside it; later reads, in this process or
+// another, take the layout from memory or from that file for as long as it names the index
+// file as it is (inode, size, modification time, a digest of its first and last bytes), and
+// read nothing else. Every write of the index here writes the layout file after it.
 Result<std::vector<SnapshotRecord>> list_snapshot_summaries(const std::filesystem::path& data_dir,
                                                             std::string_view profile_id);
 
 // For a view that browses the versions (the timeline): the summaries as list_snapshot_summaries
-// gives them (same order, same errors), then the files of one version at a time. Both remember,
-// per profile, where each version stands in the index file, for as long as the file is the one
-// they read (same device, inode, size and times): meanwhile the summaries come from memory and a
-// version's files from its own bytes alone. Take no lock; safe from any thread.
+// gives them (same order, same errors), then the files of one version at a time, read from that
+// version's own bytes alone. Take no lock; safe from any thread.
 Result<std::vector<SnapshotRecord>> browse_snapshot_summaries(const std::filesystem::path& data_dir,
                                                               std::string_view profile_id);
 
@@ -57,7 +60,8 @@ Result<std::vector<SnapshotFileEntry>> browse_snapshot_files(const std::filesyst
                                                              std::string_view snapshot_id);
 
 // The version list_snapshots would list last (the newest), with its files; none when there is
-// no version. The same errors as list_snapshots. Takes no lock.
+// no version. The same errors as list_snapshot_summaries; only the newest version's bytes are
+// read once the layout is known. Takes no lock.
 Result<std::optional<SnapshotRecord>> newest_snapshot(const std::filesystem::path& data_dir,
                                                       std::string_view profile_id);
 
@@ -74,8 +78,23 @@ class LoadedSnapshotIndex {
   friend Result<void> rewrite_snapshot_index(const std::filesystem::path&, std::string_view,
                                              const LoadedSnapshotIndex&, size_t,
                                              const SnapshotRecord*);
-  std::string text_;                              // the index as read, with the parser's padding
-  std::vector<std::pair<size_t, size_t>> spans_;  // each version's text within text_
+  // The index file as loaded, still readable once a rewrite has replaced it (a cycle may
+  // rewrite more than once from one load).
+  struct OpenFile {
+    int fd = -1;
+    OpenFile() = default;
+    OpenFile(OpenFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OpenFile& operator=(OpenFile&& other) noexcept {
+      std::swap(fd, other.fd);
+      return *this;
+    }
+    ~OpenFile();
+  };
+  // The index as read, with the parser's padding; empty when the layout was known, and the
+  // versions are read from `file_`.
+  std::string text_;
+  OpenFile file_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // each version's text within the index
 };
 
 // Reads the index as list_snapshot_summaries does (same errors). Call inside an update cycle.
@@ -84,9 +103,9 @@ Result<LoadedSnapshotIndex> load_snapshot_index(const std::filesystem::path& dat
 
 // Writes the index save_snapshot_index would write for the full records of `loaded.versions`
 // without the first `drop_oldest`, followed by `appended` when given; the same errors. Call
-// in the update cycle that loaded it. Reads the kept versions again one at a time from the
-// loaded text and streams the output to the temporary file, so at most one version's file list
-// is in memory at a time.
+// in the update cycle that loaded it. Reads the kept versions again one at a time (from the
+// loaded text or the file) and streams the output to the temporary file, so at most one
+// version's file list is in memory at a time.
 Result<void> rewrite_snapshot_index(const std::filesystem::path& data_dir,
                                     std::string_view profile_id, const LoadedSnapshotIndex& loaded,
                                     size_t drop_oldest, const SnapshotRecord* appended = nullptr);

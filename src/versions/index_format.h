@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <simdjson.h>
@@ -17,8 +18,10 @@ namespace hk {
 class AtomicFileWriter;
 
 // The text of an index file: two-space indentation, one key per line, no trailing line feed,
-// "[]" for an empty list. Records are written in the order given.
-std::string snapshot_index_to_text(const std::vector<SnapshotRecord>& records);
+// "[]" for an empty list. Records are written in the order given; `spans` (when given) gets
+// where each record's text stands, as the reader's sink sees it.
+std::string snapshot_index_to_text(const std::vector<SnapshotRecord>& records,
+                                   std::vector<std::pair<size_t, size_t>>* spans = nullptr);
 
 // Reads an index text: an array of records whose first nine keys are required, the two
 // optional ones may be missing, other keys are ignored and no key may appear twice. The
@@ -42,9 +45,9 @@ Result<std::vector<SnapshotRecord>> read_records(simdjson::padded_string_view te
 
 // Appends one record's text (without the separator after it). Output past 1 MiB goes to `sink`
 // (when there is one) between two file entries, so that a streamed write never holds a whole
-// file list as text.
-void append_record(std::string& out, const SnapshotRecord& record,
-                   AtomicFileWriter* sink = nullptr);
+// file list as text; `flushed` (when given) grows by the bytes that went there.
+void append_record(std::string& out, const SnapshotRecord& record, AtomicFileWriter* sink = nullptr,
+                   size_t* flushed = nullptr);
 
 }  // namespace index_format
 

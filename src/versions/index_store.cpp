@@ -16,9 +16,11 @@
 #include <system_error>
 #include <utility>
 
+#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include "support/files.h"
+#include "support/json.h"
 #include "support/text.h"
 #include "versions/index.h"
 #include "versions/index_format.h"
@@ -149,120 +151,12 @@ Result<SnapshotRecord> reread_record(const std::string& text, Span span) {
   return std::move(records->front());
 }
 
-}  // namespace
-
-Result<std::vector<SnapshotRecord>> list_snapshots(const fs::path& data_dir,
-                                                   std::string_view profile_id) {
-  std::optional<std::string> text;
-  HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
-  if (!text) return std::vector<SnapshotRecord>();
-  return read_sorted(*text, {});
-}
-
-Result<std::vector<SnapshotRecord>> list_snapshot_summaries(const fs::path& data_dir,
-                                                            std::string_view profile_id) {
-  std::optional<std::string> text;
-  HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
-  if (!text) return std::vector<SnapshotRecord>();
-  return read_sorted(*text, {.keep_files = false});
-}
-
-Result<std::optional<SnapshotRecord>> newest_snapshot(const fs::path& data_dir,
-                                                      std::string_view profile_id) {
-  std::optional<std::string> text;
-  HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
-  if (!text) return std::optional<SnapshotRecord>();
-  std::vector<Span> spans;
-  std::vector<SnapshotRecord> versions;
-  HK_ASSIGN_OR_RETURN(versions, read_sorted(*text, {.keep_files = false}, &spans));
-  if (versions.empty()) return std::optional<SnapshotRecord>();
-  SnapshotRecord newest;
-  HK_ASSIGN_OR_RETURN(newest, reread_record(*text, spans.back()));
-  return std::optional<SnapshotRecord>(std::move(newest));
-}
-
-Result<LoadedSnapshotIndex> load_snapshot_index(const fs::path& data_dir,
-                                                std::string_view profile_id) {
-  LoadedSnapshotIndex loaded;
-  std::optional<std::string> text;
-  HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
-  if (!text) return loaded;
-  HK_ASSIGN_OR_RETURN(loaded.versions, read_sorted(*text, {.keep_files = false}, &loaded.spans_));
-  loaded.text_ = std::move(*text);
-  return loaded;
-}
-
-Result<void> save_snapshot_index(const fs::path& data_dir, std::string_view profile_id,
-                                 const std::vector<SnapshotRecord>& records) {
-  HK_RETURN_IF_ERROR(check_profile_id(profile_id));
-  fs::path folder = snapshots_dir(data_dir, profile_id);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail("建立快照索引目錄失敗：" + error.message());
-  std::string text;
-  try {
-    text = snapshot_index_to_text(records);
-  } catch (const std::exception& e) {
-    return fail(std::string("序列化快照索引失敗：") + e.what());
-  }
-  if (auto written = write_file_atomically(folder / "index.json", text))
-    return fail("寫入快照索引失敗：" + written.message());
-  return {};
-}
-
-Result<void> rewrite_snapshot_index(const fs::path& data_dir, std::string_view profile_id,
-                                    const LoadedSnapshotIndex& loaded, size_t drop_oldest,
-                                    const SnapshotRecord* appended) {
-  HK_RETURN_IF_ERROR(check_profile_id(profile_id));
-  drop_oldest = std::min(drop_oldest, loaded.spans_.size());
-  size_t total = loaded.spans_.size() - drop_oldest + (appended != nullptr ? 1 : 0);
-  if (total == 0) return save_snapshot_index(data_dir, profile_id, {});
-  fs::path folder = snapshots_dir(data_dir, profile_id);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail("建立快照索引目錄失敗：" + error.message());
-  AtomicFileWriter writer(folder / "index.json");
-  if (auto opened = writer.open()) return fail("寫入快照索引失敗：" + opened.message());
-  try {
-    std::string out = "[\n";
-    size_t written = 0;
-    auto put = [&](const SnapshotRecord& record) {
-      index_format::append_record(out, record, &writer);
-      out += ++written < total ? ",\n" : "\n";
-      writer.write(out);
-      out.clear();
-    };
-    for (size_t i = drop_oldest; i < loaded.spans_.size(); ++i) {
-      SnapshotRecord record;
-      HK_ASSIGN_OR_RETURN(record, reread_record(loaded.text_, loaded.spans_[i]));
-      put(record);
-    }
-    if (appended != nullptr) put(*appended);
-    writer.write("]");
-  } catch (const std::exception& e) {
-    return fail(std::string("序列化快照索引失敗：") + e.what());
-  }
-  if (auto committed = writer.commit()) return fail("寫入快照索引失敗：" + committed.message());
-  return {};
-}
-
-void remove_abandoned_index_writes(const fs::path& data_dir) {
-  std::error_code error;
-  for (fs::directory_iterator it(data_dir / "snapshots", error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code ignored;
-    if (it->symlink_status(ignored).type() == fs::file_type::directory)
-      remove_abandoned_replacements(it->path() / "index.json");
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
-// Browsing: the summaries, then one version's files at a time. What a listing found is kept per
-// profile with the identity of the file it read; the index is only ever replaced whole (by
-// rename), so while the file is the same, the summaries are the same and each version's text
-// stands where it stood.
-
-namespace {
+// The layout of an index: its summaries and where each version's text stands in the file. It
+// is known from memory (per profile, for as long as the file is the one read), else from the
+// layout file beside the index, else from a whole read, which then writes that file. The index
+// is only ever replaced whole (by rename), so while the file is the same, the summaries are the
+// same and each version's text stands where it stood.
 
 struct FileIdentity {
   dev_t device = 0;
@@ -282,6 +176,7 @@ struct IndexLayout {
   FileIdentity identity;
   std::vector<SnapshotRecord> versions;  // summaries, oldest first
   std::vector<Span> spans;               // where each stands in the file
+  std::string edges;                     // the digest of the file's first and last bytes
 };
 
 class LayoutCache {
@@ -299,7 +194,7 @@ class LayoutCache {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, IndexLayout> layouts_;  // guarded by mutex_; one per profile ever browsed
+  std::map<std::string, IndexLayout> layouts_;  // guarded by mutex_; one per profile ever read
 };
 
 LayoutCache& layout_cache() {
@@ -316,27 +211,194 @@ std::string profile_key(const fs::path& data_dir, std::string_view profile_id) {
   return key;
 }
 
-// The whole index read and checked as list_snapshot_summaries does, its layout kept. None
-// when there is no index; `text` (when given) keeps the text read.
-Result<std::optional<IndexLayout>> read_layout(const fs::path& data_dir,
-                                               std::string_view profile_id,
-                                               std::string* text = nullptr) {
+// The layout file: beside the index, rewritten (atomically) with it. It is a shortcut, never a
+// source: it is trusted only for the index whose inode, size, modification time and first and
+// last bytes it names, and a layout file that is missing, stale or unreadable is made again
+// from a whole read.
+constexpr std::string_view kLayoutFile = "index.layout";
+constexpr int kLayoutFormat = 1;
+constexpr size_t kEdgeBytes = 64 << 10;
+
+fs::path layout_path(const fs::path& data_dir, std::string_view profile_id) {
+  return snapshots_dir(data_dir, profile_id) / std::string(kLayoutFile);
+}
+
+std::string hex_sha256(std::string_view a, std::string_view b) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(context, a.data(), a.size()) == 1 &&
+            EVP_DigestUpdate(context, b.data(), b.size()) == 1 &&
+            EVP_DigestFinal_ex(context, digest, &length) == 1;
+  EVP_MD_CTX_free(context);
+  if (!ok) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+// The digest of an index's first and last kEdgeBytes (the whole text when it is shorter).
+std::string edges_of_text(std::string_view text) {
+  size_t n = std::min(text.size(), kEdgeBytes);
+  return hex_sha256(text.substr(0, n), text.substr(text.size() - n));
+}
+
+bool pread_all(int fd, char* out, size_t length, off_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out + done, length - done, off_t(offset + off_t(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+std::string edges_of_file(int fd, off_t size) {
+  size_t n = std::min(size_t(size), kEdgeBytes);
+  std::string head(n, '\0'), tail(n, '\0');
+  if (!pread_all(fd, head.data(), n, 0) || !pread_all(fd, tail.data(), n, off_t(size - off_t(n))))
+    return {};
+  return hex_sha256(head, tail);
+}
+
+void write_layout_file(const fs::path& data_dir, std::string_view profile_id,
+                       const IndexLayout& layout) {
+  if (layout.edges.empty()) return;
+  try {
+    Json spans = Json::array(), versions = Json::array();
+    for (const Span& span : layout.spans) spans.push_back(Json::array({span.first, span.second}));
+    for (const SnapshotRecord& version : layout.versions) versions.push_back(version);
+    Json file = {{"layout", kLayoutFormat},
+                 {"index_inode", std::uint64_t(layout.identity.inode)},
+                 {"index_size", std::uint64_t(layout.identity.size)},
+                 {"index_modified_ns", layout.identity.modified_ns},
+                 {"index_edges_sha256", layout.edges},
+                 {"spans", std::move(spans)},
+                 {"versions", std::move(versions)}};
+    // A failed write only costs the next fresh process a whole read.
+    (void)write_file_atomically(layout_path(data_dir, profile_id), dump_compact(file));
+  } catch (const std::exception&) {
+  }
+}
+
+// The layout the layout file gives for the index whose status is `info` and whose edges'
+// digest is `edges`, when it names that very file; none otherwise.
+std::optional<IndexLayout> trusted_layout_file(const fs::path& data_dir,
+                                               std::string_view profile_id, const struct stat& info,
+                                               const std::string& edges) {
+  auto text = read_file(layout_path(data_dir, profile_id));
+  if (!text) return std::nullopt;
+  auto file = parse_json_strict(*text);
+  if (!file || !file->is_object()) return std::nullopt;
+  try {
+    const FileIdentity now = identity_of(info);
+    if (file->at("layout") != kLayoutFormat ||
+        file->at("index_inode").get<std::uint64_t>() != std::uint64_t(now.inode) ||
+        file->at("index_size").get<std::uint64_t>() != std::uint64_t(now.size) ||
+        file->at("index_modified_ns").get<std::int64_t>() != now.modified_ns)
+      return std::nullopt;
+    const Json& spans = file->at("spans");
+    const Json& versions = file->at("versions");
+    if (!spans.is_array() || !versions.is_array() || spans.size() != versions.size())
+      return std::nullopt;
+    if (edges.empty() || file->at("index_edges_sha256") != edges) return std::nullopt;
+    IndexLayout layout{now, {}, {}, edges};
+    for (const Json& span : spans) {
+      auto offset = span.at(0).get<std::uint64_t>(), length = span.at(1).get<std::uint64_t>();
+      if (length == 0 || offset > std::uint64_t(now.size) ||
+          length > std::uint64_t(now.size) - offset)
+        return std::nullopt;
+      layout.spans.emplace_back(size_t(offset), size_t(length));
+    }
+    auto records = snapshot_index_from_text(dump_compact(versions));
+    if (!records || records->size() != layout.spans.size()) return std::nullopt;
+    layout.versions = std::move(*records);
+    return layout;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a missing key or a value of another type
+  }
+}
+
+// Where the index's text was read whole (when `text` is given and the layout was not known).
+struct LayoutRead {
+  std::optional<IndexLayout> layout;  // none: no index
+  bool whole = false;                 // the text was read and checked whole just now
+};
+
+// The layout of the index as it is now, with list_snapshot_summaries' errors: from memory,
+// from the layout file, or from a whole read (`fresh` forces one) that writes the layout file
+// again. Whatever is remembered is only taken for the file whose identity and edges it names
+// (a file rewritten in place within one tick of the clock keeps its size and times). `text`
+// (when given) gets the text of a whole read.
+Result<LayoutRead> index_layout(const fs::path& data_dir, std::string_view profile_id,
+                                std::string* text = nullptr, bool fresh = false) {
+  HK_RETURN_IF_ERROR(check_profile_id(profile_id));
+  fs::path path = snapshot_index_path(data_dir, profile_id);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return LayoutRead{};
+  std::string key = profile_key(data_dir, profile_id);
+  // Only a plain file keeps its bytes where a layout says they are (and can be read twice).
+  if (!fresh && S_ISREG(info.st_mode)) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<IndexLayout> known;
+    struct stat opened {};
+    if (fd >= 0 && ::fstat(fd, &opened) == 0) {
+      std::string edges = edges_of_file(fd, opened.st_size);
+      known = layout_cache().find(key, identity_of(opened));
+      if (known && known->edges != edges) known.reset();
+      if (!known) {
+        known = trusted_layout_file(data_dir, profile_id, opened, edges);
+        if (known) layout_cache().keep(key, *known);
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (known) return LayoutRead{std::move(known), false};
+  }
   struct stat opened {};
   std::optional<std::string> read;
   HK_ASSIGN_OR_RETURN(read, read_index_text(data_dir, profile_id, &opened));
-  if (!read) return std::optional<IndexLayout>();
-  IndexLayout layout{identity_of(opened), {}, {}};
+  if (!read) return LayoutRead{};
+  IndexLayout layout{identity_of(opened), {}, {}, edges_of_text(*read)};
   HK_ASSIGN_OR_RETURN(layout.versions, read_sorted(*read, {.keep_files = false}, &layout.spans));
-  layout_cache().keep(profile_key(data_dir, profile_id), layout);
+  layout_cache().keep(key, layout);
+  write_layout_file(data_dir, profile_id, layout);
   if (text != nullptr) *text = std::move(*read);
-  return std::optional<IndexLayout>(std::move(layout));
+  return LayoutRead{std::move(layout), true};
 }
 
-// The layout kept for the index file as it is now, if any.
-std::optional<IndexLayout> current_layout(const fs::path& data_dir, std::string_view profile_id) {
+// One record read with its files from its own bytes of the open index `fd`; none when the
+// bytes there are not that record (the file is no longer the one whose layout this is).
+std::optional<SnapshotRecord> read_span(int fd, const IndexLayout& layout, size_t position) {
+  auto [offset, length] = layout.spans[position];
+  std::string text;
+  text.reserve(length + 2 + simdjson::SIMDJSON_PADDING);
+  text.resize(length + 1);
+  text[0] = '[';
+  if (length == 0 || !pread_all(fd, text.data() + 1, length, off_t(offset))) return std::nullopt;
+  text += ']';
+  auto records = index_format::read_records(padded_view(text));
+  if (!records || records->size() != 1 || records->front().id != layout.versions[position].id)
+    return std::nullopt;
+  return std::move(records->front());
+}
+
+// The same, opening the index, and only while it is the file the layout was made of.
+std::optional<SnapshotRecord> read_one(const fs::path& data_dir, std::string_view profile_id,
+                                       const IndexLayout& layout, size_t position) {
+  int fd = ::open(snapshot_index_path(data_dir, profile_id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   struct stat info {};
-  if (::stat(snapshot_index_path(data_dir, profile_id).c_str(), &info) != 0) return std::nullopt;
-  return layout_cache().find(profile_key(data_dir, profile_id), identity_of(info));
+  std::optional<SnapshotRecord> record;
+  if (::fstat(fd, &info) == 0 && identity_of(info) == layout.identity)
+    record = read_span(fd, layout, position);
+  ::close(fd);
+  return record;
 }
 
 std::optional<size_t> position_of(const IndexLayout& layout, std::string_view snapshot_id) {
@@ -345,72 +407,232 @@ std::optional<size_t> position_of(const IndexLayout& layout, std::string_view sn
   return std::nullopt;
 }
 
-// One version's record read from its own bytes of the file; none when the file is no longer
-// the one whose layout this is (the record found is then not the one asked for).
-std::optional<SnapshotRecord> read_one(const fs::path& data_dir, std::string_view profile_id,
-                                       const IndexLayout& layout, size_t position) {
-  int fd = ::open(snapshot_index_path(data_dir, profile_id).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  auto [offset, length] = layout.spans[position];
+// The version `find` names in the layout (none: no such version), with its files: from its
+// own bytes, or from a whole read when that is what found the layout, or when the index was
+// replaced since the layout was known.
+template <class Find>
+Result<std::optional<SnapshotRecord>> read_version(const fs::path& data_dir,
+                                                   std::string_view profile_id, Find find) {
   std::string text;
-  bool whole = ::fstat(fd, &info) == 0 && identity_of(info) == layout.identity && length > 0;
-  if (whole) {
-    text.reserve(length + 2 + simdjson::SIMDJSON_PADDING);
-    text.resize(length + 1);
-    text[0] = '[';
-    size_t done = 0;
-    while (whole && done < length) {
-      ssize_t n = ::pread(fd, text.data() + 1 + done, length - done, off_t(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        whole = false;
-      else
-        done += size_t(n);
+  LayoutRead read;
+  HK_ASSIGN_OR_RETURN(read, index_layout(data_dir, profile_id, &text));
+  while (true) {
+    if (!read.layout) return std::optional<SnapshotRecord>();
+    std::optional<size_t> found = find(*read.layout);
+    if (!found) return std::optional<SnapshotRecord>();
+    if (read.whole) {
+      SnapshotRecord record;
+      HK_ASSIGN_OR_RETURN(record, reread_record(text, read.layout->spans[*found]));
+      return std::optional<SnapshotRecord>(std::move(record));
     }
-    text += ']';
+    if (auto record = read_one(data_dir, profile_id, *read.layout, *found))
+      return std::optional<SnapshotRecord>(std::move(*record));
+    HK_ASSIGN_OR_RETURN(read, index_layout(data_dir, profile_id, &text, true));
   }
+}
+
+// The record without its files, never copying them.
+SnapshotRecord summary_of(const SnapshotRecord& record) {
+  return {.id = record.id,
+          .profile_id = record.profile_id,
+          .created_at = record.created_at,
+          .engine = record.engine,
+          .file_count = record.file_count,
+          .total_bytes = record.total_bytes,
+          .files = {},
+          .storage_dir = record.storage_dir,
+          .note = record.note,
+          .kopia_snapshot_id = record.kopia_snapshot_id,
+          .kopia_root_oid = record.kopia_root_oid};
+}
+
+// After a write: the layout of what was written (records and spans in file order), sorted as a
+// listing sorts, kept in memory and in the layout file.
+void remember_written(const fs::path& data_dir, std::string_view profile_id,
+                      std::vector<SnapshotRecord> summaries, std::vector<Span> spans) {
+  fs::path path = snapshot_index_path(data_dir, profile_id);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  std::string edges;
+  if (::fstat(fd, &info) == 0) edges = edges_of_file(fd, info.st_size);
   ::close(fd);
-  if (!whole) return std::nullopt;
-  auto records = index_format::read_records(padded_view(text));
-  if (!records || records->size() != 1 || records->front().id != layout.versions[position].id)
-    return std::nullopt;
-  return std::move(records->front());
+  if (edges.empty()) return;
+  std::vector<size_t> order(summaries.size());
+  std::iota(order.begin(), order.end(), size_t(0));
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return summaries[a].created_at < summaries[b].created_at;
+  });
+  IndexLayout layout{identity_of(info), {}, {}, std::move(edges)};
+  for (size_t i : order) {
+    layout.versions.push_back(std::move(summaries[i]));
+    layout.spans.push_back(spans[i]);
+  }
+  write_layout_file(data_dir, profile_id, layout);
+  layout_cache().keep(profile_key(data_dir, profile_id), std::move(layout));
 }
 
 }  // namespace
 
+Result<std::vector<SnapshotRecord>> list_snapshots(const fs::path& data_dir,
+                                                   std::string_view profile_id) {
+  std::optional<std::string> text;
+  HK_ASSIGN_OR_RETURN(text, read_index_text(data_dir, profile_id));
+  if (!text) return std::vector<SnapshotRecord>();
+  return read_sorted(*text, {});
+}
+
+Result<std::vector<SnapshotRecord>> list_snapshot_summaries(const fs::path& data_dir,
+                                                            std::string_view profile_id) {
+  LayoutRead read;
+  HK_ASSIGN_OR_RETURN(read, index_layout(data_dir, profile_id));
+  if (!read.layout) return std::vector<SnapshotRecord>();
+  return std::move(read.layout->versions);
+}
+
 Result<std::vector<SnapshotRecord>> browse_snapshot_summaries(const fs::path& data_dir,
                                                               std::string_view profile_id) {
-  HK_RETURN_IF_ERROR(check_profile_id(profile_id));
-  if (auto layout = current_layout(data_dir, profile_id)) return std::move(layout->versions);
-  std::optional<IndexLayout> layout;
-  HK_ASSIGN_OR_RETURN(layout, read_layout(data_dir, profile_id));
-  if (!layout) return std::vector<SnapshotRecord>();
-  return std::move(layout->versions);
+  return list_snapshot_summaries(data_dir, profile_id);
 }
 
 Result<std::vector<SnapshotFileEntry>> browse_snapshot_files(const fs::path& data_dir,
                                                              std::string_view profile_id,
                                                              std::string_view snapshot_id) {
-  HK_RETURN_IF_ERROR(check_profile_id(profile_id));
-  auto unknown = [&] { return fail("找不到指定的快照版本：" + lossy_utf8(snapshot_id)); };
-  if (auto layout = current_layout(data_dir, profile_id)) {
-    auto position = position_of(*layout, snapshot_id);
-    if (!position) return unknown();
-    if (auto record = read_one(data_dir, profile_id, *layout, *position))
-      return std::move(record->files);
-  }
-  // No layout for the file as it is now: the whole index once, as a listing reads it.
+  std::optional<SnapshotRecord> record;
+  HK_ASSIGN_OR_RETURN(record, read_version(data_dir, profile_id, [&](const IndexLayout& layout) {
+                        return position_of(layout, snapshot_id);
+                      }));
+  if (!record) return fail("找不到指定的快照版本：" + lossy_utf8(snapshot_id));
+  return std::move(record->files);
+}
+
+Result<std::optional<SnapshotRecord>> newest_snapshot(const fs::path& data_dir,
+                                                      std::string_view profile_id) {
+  return read_version(data_dir, profile_id, [](const IndexLayout& layout) {
+    return layout.versions.empty() ? std::nullopt
+                                   : std::optional<size_t>(layout.versions.size() - 1);
+  });
+}
+
+Result<LoadedSnapshotIndex> load_snapshot_index(const fs::path& data_dir,
+                                                std::string_view profile_id) {
+  LoadedSnapshotIndex loaded;
   std::string text;
-  std::optional<IndexLayout> layout;
-  HK_ASSIGN_OR_RETURN(layout, read_layout(data_dir, profile_id, &text));
-  if (!layout) return unknown();
-  auto position = position_of(*layout, snapshot_id);
-  if (!position) return unknown();
-  SnapshotRecord record;
-  HK_ASSIGN_OR_RETURN(record, reread_record(text, layout->spans[*position]));
-  return std::move(record.files);
+  LayoutRead read;
+  HK_ASSIGN_OR_RETURN(read, index_layout(data_dir, profile_id, &text));
+  if (!read.layout) return loaded;
+  if (!read.whole) {
+    // The kept versions are read from the file, one at a time, through this descriptor: the
+    // file it names is the one the layout is of, whatever replaces it later.
+    int fd = ::open(snapshot_index_path(data_dir, profile_id).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && identity_of(info) == read.layout->identity) {
+      loaded.file_.fd = fd;
+    } else {
+      if (fd >= 0) ::close(fd);
+      HK_ASSIGN_OR_RETURN(read, index_layout(data_dir, profile_id, &text, true));
+      if (!read.layout) return loaded;
+    }
+  }
+  loaded.versions = std::move(read.layout->versions);
+  loaded.spans_ = std::move(read.layout->spans);
+  // Read whole just now: the kept versions are taken from that text.
+  if (read.whole) loaded.text_ = std::move(text);
+  return loaded;
+}
+
+LoadedSnapshotIndex::OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<void> save_snapshot_index(const fs::path& data_dir, std::string_view profile_id,
+                                 const std::vector<SnapshotRecord>& records) {
+  HK_RETURN_IF_ERROR(check_profile_id(profile_id));
+  fs::path folder = snapshots_dir(data_dir, profile_id);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail("建立快照索引目錄失敗：" + error.message());
+  std::string text;
+  std::vector<Span> spans;
+  try {
+    text = snapshot_index_to_text(records, &spans);
+  } catch (const std::exception& e) {
+    return fail(std::string("序列化快照索引失敗：") + e.what());
+  }
+  if (auto written = write_file_atomically(folder / "index.json", text))
+    return fail("寫入快照索引失敗：" + written.message());
+  std::vector<SnapshotRecord> summaries;
+  for (const SnapshotRecord& record : records) summaries.push_back(summary_of(record));
+  remember_written(data_dir, profile_id, std::move(summaries), std::move(spans));
+  return {};
+}
+
+Result<void> rewrite_snapshot_index(const fs::path& data_dir, std::string_view profile_id,
+                                    const LoadedSnapshotIndex& loaded, size_t drop_oldest,
+                                    const SnapshotRecord* appended) {
+  HK_RETURN_IF_ERROR(check_profile_id(profile_id));
+  drop_oldest = std::min(drop_oldest, loaded.spans_.size());
+  size_t total = loaded.spans_.size() - drop_oldest + (appended != nullptr ? 1 : 0);
+  if (total == 0) return save_snapshot_index(data_dir, profile_id, {});
+  fs::path folder = snapshots_dir(data_dir, profile_id);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail("建立快照索引目錄失敗：" + error.message());
+  // The kept versions come from the loaded text, or else from the index file as loaded.
+  const int source = loaded.text_.empty() ? loaded.file_.fd : -1;
+  IndexLayout from{{}, loaded.versions, loaded.spans_, {}};
+  AtomicFileWriter writer(folder / "index.json");
+  if (auto opened = writer.open()) return fail("寫入快照索引失敗：" + opened.message());
+  std::vector<SnapshotRecord> summaries;
+  std::vector<Span> spans;
+  try {
+    std::string out = "[\n";
+    size_t written = 0, bytes = 0;
+    auto put = [&](const SnapshotRecord& record) {
+      size_t start = bytes + out.size() + 2;  // past the indentation before its "{"
+      size_t flushed = 0;
+      index_format::append_record(out, record, &writer, &flushed);
+      bool last = ++written == total;
+      spans.emplace_back(start, bytes + flushed + out.size() - start + (last ? 1 : 0));
+      summaries.push_back(summary_of(record));
+      out += last ? "\n" : ",\n";
+      writer.write(out);
+      bytes += flushed + out.size();
+      out.clear();
+    };
+    for (size_t i = drop_oldest; i < loaded.spans_.size(); ++i) {
+      SnapshotRecord record;
+      if (source < 0) {
+        HK_ASSIGN_OR_RETURN(record, reread_record(loaded.text_, loaded.spans_[i]));
+      } else {
+        auto one = read_span(source, from, i);
+        if (!one)
+          return fail(std::string("解析快照索引失敗：") +
+                      simdjson::error_message(simdjson::TAPE_ERROR));
+        record = std::move(*one);
+      }
+      put(record);
+    }
+    if (appended != nullptr) put(*appended);
+    writer.write("]");
+  } catch (const std::exception& e) {
+    return fail(std::string("序列化快照索引失敗：") + e.what());
+  }
+  if (auto committed = writer.commit()) return fail("寫入快照索引失敗：" + committed.message());
+  remember_written(data_dir, profile_id, std::move(summaries), std::move(spans));
+  return {};
+}
+
+void remove_abandoned_index_writes(const fs::path& data_dir) {
+  std::error_code error;
+  for (fs::directory_iterator it(data_dir / "snapshots", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::directory) {
+      remove_abandoned_replacements(it->path() / "index.json");
+      remove_abandoned_replacements(it->path() / std::string(kLayoutFile));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -295,7 +296,131 @@ TEST_F(IndexFileTest, RewriteWritesWhatTheFullCycleWrites) {
   ASSERT_TRUE(rewrite_snapshot_index(dir_.path(), "prof-1", *empty, 0, &added));
   EXPECT_EQ(*list_snapshots(dir_.path(), "prof-1"), std::vector<SnapshotRecord>{added});
   for (const auto& entry : fs::directory_iterator(index().parent_path()))
-    EXPECT_EQ(entry.path().filename(), "index.json") << "no temporary file left behind";
+    EXPECT_TRUE(entry.path().filename() == "index.json" ||
+                entry.path().filename() == "index.layout")
+        << "no temporary file left behind: " << entry.path();
+}
+
+// A fresh process knows nothing of an index but what the layout file beside it says. Moving the
+// data directory keeps the files as they are and leaves this process's memory behind, as a
+// fresh process would.
+class LayoutFileTest : public ::testing::Test {
+ protected:
+  fs::path moved() {
+    fs::path to = dir_ / ("data-" + std::to_string(++moves_));
+    fs::rename(data_, to);
+    return data_ = to;
+  }
+  fs::path index() const { return snapshot_index_path(data_, "prof-1"); }
+  fs::path layout() const { return index().parent_path() / "index.layout"; }
+  Json layout_json() const { return *parse_json_strict(read_text(layout())); }
+  void write_layout(const Json& json) const { write_text(layout(), dump_compact(json)); }
+  std::vector<SnapshotRecord> summaries() const {
+    std::vector<SnapshotRecord> out = *list_snapshots(data_, "prof-1");
+    for (SnapshotRecord& r : out) r.files.clear();
+    return out;
+  }
+  TempDir dir_;
+  fs::path data_ = dir_ / "data-0";
+  int moves_ = 0;
+};
+
+TEST_F(LayoutFileTest, IsTakenOnlyForTheIndexItNames) {
+  ASSERT_TRUE(save_snapshot_index(data_, "prof-1", unsorted_versions()));
+  const std::vector<SnapshotRecord> expected = summaries();
+  const std::string text = read_text(index());
+  ASSERT_TRUE(fs::exists(layout())) << "written with the index";
+
+  // Taken as it is when it names the index: what it says is what a fresh reader lists.
+  Json told = layout_json();
+  told["versions"][0]["note"] = "from the layout file";
+  write_layout(told);
+  moved();
+  auto listed = list_snapshot_summaries(data_, "prof-1");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)[0].note, "from the layout file");
+  EXPECT_EQ((*listed)[1], expected[1]);
+
+  // Otherwise the index is read whole, and the layout file made again from it.
+  const auto same_times = [&] {
+    auto modified = fs::last_write_time(index());
+    return [this, modified] { fs::last_write_time(index(), modified); };
+  };
+  struct {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"missing", [&] { fs::remove(layout()); }},
+      {"not JSON", [&] { write_text(layout(), "{\"layout\":"); }},
+      {"another format", [&] { told["layout"] = 2, write_layout(told); }},
+      {"another size",
+       [&] { told["index_size"] = told["index_size"].get<int>() + 1, write_layout(told); }},
+      {"another time", [&] { told["index_modified_ns"] = 1, write_layout(told); }},
+      {"another inode", [&] { told["index_inode"] = 1, write_layout(told); }},
+      {"a span past the end", [&] { told["spans"][4][1] = 1u << 30, write_layout(told); }},
+      {"a span missing", [&] { told["spans"].erase(0), write_layout(told); }},
+      {"a value of another type", [&] { told["spans"][0][0] = "0", write_layout(told); }},
+      {"the index changed in place, same size and times",
+       [&] {
+         auto restore = same_times();
+         std::string changed = text;
+         changed.replace(changed.find("\"c\""), 3, "\"z\"");  // the id of the first in the file
+         write_text(index(), changed);
+         restore();
+       }},
+  };
+  for (const auto& c : cases) {
+    write_text(index(), text);
+    ASSERT_TRUE(save_snapshot_index(data_, "prof-1", *list_snapshots(data_, "prof-1")));
+    told = layout_json();
+    told["versions"][0]["note"] = "from the layout file";
+    write_layout(told);
+    c.spoil();
+    moved();
+    std::vector<SnapshotRecord> truth = summaries();
+    EXPECT_EQ(*list_snapshot_summaries(data_, "prof-1"), truth) << c.name;
+    EXPECT_EQ(layout_json()["index_size"], fs::file_size(index())) << c.name << ": made again";
+    EXPECT_NE(read_text(layout()).find(truth[0].note), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(LayoutFileTest, FreshReadersReadOnlyTheVersionsTheyNeed) {
+  std::vector<SnapshotRecord> versions = unsorted_versions();
+  ASSERT_TRUE(save_snapshot_index(data_, "prof-1", versions));
+  const std::vector<SnapshotRecord> full = *list_snapshots(data_, "prof-1");
+  // A version's bytes read alone: damage elsewhere in the file goes unseen by a reader that
+  // trusts the layout, and the newest version is still read right.
+  std::string text = read_text(index());
+  moved();
+  auto newest = newest_snapshot(data_, "prof-1");
+  ASSERT_TRUE(newest && *newest);
+  EXPECT_EQ(**newest, full.back());
+  auto files = browse_snapshot_files(data_, "prof-1", "b");
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(*files, full[1].files);
+
+  // The backup's cycle reads the kept versions from the file, and writes what a whole cycle
+  // writes; the layout it leaves is the one a whole read makes.
+  SnapshotRecord added = sample_record();
+  added.id = "new";
+  added.created_at = "2026-01-05";
+  moved();
+  auto loaded = load_snapshot_index(data_, "prof-1");
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(rewrite_snapshot_index(data_, "prof-1", *loaded, 2, &added));
+  std::vector<SnapshotRecord> kept(full.begin() + 2, full.end());
+  kept.push_back(added);
+  TempDir reference;
+  ASSERT_TRUE(save_snapshot_index(reference.path(), "prof-1", kept));
+  EXPECT_EQ(read_text(index()), read_text(snapshot_index_path(reference.path(), "prof-1")));
+  Json written = layout_json();
+  fs::remove(layout());
+  moved();
+  ASSERT_TRUE(list_snapshot_summaries(data_, "prof-1"));
+  Json rebuilt = layout_json();
+  EXPECT_EQ(written["spans"], rebuilt["spans"]);
+  EXPECT_EQ(written["versions"], rebuilt["versions"]);
+  EXPECT_EQ(*list_snapshots(data_, "prof-1"), kept);
 }
 
 TEST_F(IndexFileTest, AnUnreadableIndexIsAReadError) {
@@ -360,7 +485,9 @@ TEST_F(IndexFileTest, ConcurrentUpdateCyclesFromThreadsAndProcessesLoseNothing) 
   ASSERT_TRUE(versions);
   EXPECT_EQ(versions->size(), 4u * kCycles);
   for (const auto& entry : fs::directory_iterator(index().parent_path()))
-    EXPECT_TRUE(entry.path().filename() == "index.json" || entry.path().filename() == "index.lock")
+    EXPECT_TRUE(entry.path().filename() == "index.json" ||
+                entry.path().filename() == "index.lock" ||
+                entry.path().filename() == "index.layout")
         << entry.path() << " left behind";
 }
 

@@ -93,7 +93,8 @@ namespace index_format {
 // streamed write never holds a whole file list as text.
 constexpr size_t kFlushAt = 1 << 20;
 
-void append_record(std::string& out, const SnapshotRecord& r, AtomicFileWriter* sink) {
+void append_record(std::string& out, const SnapshotRecord& r, AtomicFileWriter* sink,
+                   size_t* flushed) {
   constexpr std::string_view k2 = "    ", k4 = "        ";
   out += "  {\n";
   append_key(out, k2, "id"), append_string(out, r.id), out += ",\n";
@@ -116,6 +117,7 @@ void append_record(std::string& out, const SnapshotRecord& r, AtomicFileWriter* 
       out += i + 1 < r.files.size() ? "      },\n" : "      }\n";
       if (sink != nullptr && out.size() >= kFlushAt) {
         sink->write(out);
+        if (flushed != nullptr) *flushed += out.size();
         out.clear();
       }
     }
@@ -143,14 +145,21 @@ size_t estimated_size(const std::vector<SnapshotRecord>& records) {
 
 }  // namespace
 
-std::string snapshot_index_to_text(const std::vector<SnapshotRecord>& records) {
+std::string snapshot_index_to_text(const std::vector<SnapshotRecord>& records,
+                                   std::vector<std::pair<size_t, size_t>>* spans) {
+  if (spans != nullptr) spans->clear();
   if (records.empty()) return "[]";
   std::string out;
   out.reserve(estimated_size(records));
   out += "[\n";
   for (size_t i = 0; i < records.size(); ++i) {
+    size_t start = out.size() + 2;  // past the indentation before its "{"
     index_format::append_record(out, records[i]);
-    out += i + 1 < records.size() ? ",\n" : "\n";
+    bool last = i + 1 == records.size();
+    // A record's text runs up to the next token, as the reader finds it: the last one's takes
+    // the line feed before the "]".
+    if (spans != nullptr) spans->emplace_back(start, out.size() - start + (last ? 1 : 0));
+    out += last ? "\n" : ",\n";
   }
   out += "]";
   return out;

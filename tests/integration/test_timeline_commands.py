@@ -42,9 +42,17 @@ def test_versions_are_listed_lean_and_their_files_one_version_at_a_time(app, tmp
         "note", "kopia_snapshot_id", "kopia_root_oid"]
     for record in listed:
         assert h.call("list_snapshot_files", profileId=pid, snapshotId=record["id"]) == record["files"]
+        columns = h.call("list_snapshot_file_columns", profileId=pid, snapshotId=record["id"])
+        assert [{"relative_path": columns["folders"][f] + n, "size_bytes": s, "modified_at": columns["times"][t]}
+                for f, n, s, t in zip(columns["folder_of"], columns["names"], columns["sizes"], columns["time_of"])
+                ] == record["files"]
     assert [f["relative_path"] for f in listed[1]["files"]] == ["edit.txt", "keep.txt", "新增.txt"]
+    changes = h.call("list_snapshot_file_changes", profileId=pid, snapshotId=listed[1]["id"], baseSnapshotId=listed[0]["id"])
+    assert changes["removed"] == ["sub/gone.txt"]
+    assert changes["changed"]["names"] == ["edit.txt", "新增.txt"]
 
     assert h.error("list_snapshot_files", profileId=pid, snapshotId="snap-none") == "找不到指定的快照版本：snap-none"
+    assert h.error("list_snapshot_file_columns", profileId=pid, snapshotId="snap-none") == "找不到指定的快照版本：snap-none"
     assert h.error("list_snapshot_summaries", profileId="../x") == "設定檔識別碼無效：../x"
     assert h.error("list_snapshot_files", profileId=pid) == "命令 list_snapshot_files 缺少參數 snapshotId"
 
@@ -69,6 +77,8 @@ def test_commands_that_read_an_index_never_hold_up_the_lines_after_them(app, tmp
         "list_snapshots": {},
         "list_snapshot_summaries": {},
         "list_snapshot_files": {"snapshotId": "v1"},
+        "list_snapshot_file_columns": {"snapshotId": "v1"},
+        "list_snapshot_file_changes": {"snapshotId": "v1", "baseSnapshotId": "v1"},
         "restore_single_file": {"snapshotId": "v1", "relativePath": "sub/a.txt", "mode": "new_folder",
                                 "customDestination": str(tmp_path / "out")},
     }
@@ -104,4 +114,5 @@ def test_the_listing_of_a_damaged_index_fails_as_list_snapshots_does(app):
     assert error.startswith("解析快照索引失敗：")
     assert h.error("list_snapshot_summaries", profileId="prof-1") == error
     assert h.error("list_snapshot_files", profileId="prof-1", snapshotId="v1") == error
+    assert h.error("list_snapshot_file_columns", profileId="prof-1", snapshotId="v1") == error
     assert h.close() == 0

@@ -12,9 +12,14 @@ export const listSnapshotSummaries = (profileId: string) => invoke<SnapshotSumma
 export const listSnapshotFilesText = (profileId: string, snapshotId: string) =>
   invokeText("list_snapshot_files", { profileId, snapshotId });
 
-// The same list's address for a worker's fetch; null where the page cannot fetch from the core.
-export const snapshotFilesAddress = (profileId: string, snapshotId: string) =>
-  commandAddress("list_snapshot_files", { profileId, snapshotId });
+// The same list as columns (the answer's shape: columns.ts), at the address a worker fetches it
+// from; null where the page cannot fetch from the core.
+export const snapshotFileColumnsAddress = (profileId: string, snapshotId: string) =>
+  commandAddress("list_snapshot_file_columns", { profileId, snapshotId });
+
+// Where a worker fetches only how a version differs from another (`list_snapshot_file_changes`).
+export const snapshotFileChangesAddress = (profileId: string, snapshotId: string, baseSnapshotId: string) =>
+  commandAddress("list_snapshot_file_changes", { profileId, snapshotId, baseSnapshotId });
 
 export const previewSnapshotFile = (profileId: string, snapshotId: string, relativePath: string) =>
   invoke<unknown>("preview_snapshot_file", { profileId, snapshotId, relativePath });

@@ -1,9 +1,9 @@
 // The compared file list of the shown version, fetched and compared as the version, the filter
 // or the language change. Answers come in any order; only the last request's is shown, and
 // until it arrives the list shows what it showed before.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 
-import { listSnapshotFilesText, snapshotFilesAddress } from "../../api/snapshots";
+import { listSnapshotFilesText, snapshotFileChangesAddress, snapshotFileColumnsAddress } from "../../api/snapshots";
 import { locale, type Language } from "../../lib/i18n";
 import type { SnapshotSummary } from "../../lib/types";
 import type { FileFilter } from "./compare";
@@ -32,6 +32,10 @@ type Args = {
 
 export function useComparison({ profileId, snapshots, current, previous, filter, language, onError }: Args): ComparisonState {
   const large = useMemo(() => snapshots.some((s) => s.file_count >= workerThreshold), [snapshots]);
+  // The oldest version is shown with nothing before it, in its own order, which only its whole
+  // list has: it is never taken as changes.
+  const oldest = useRef<string | null>(null);
+  oldest.current = snapshots[0]?.id ?? null;
   const files = useMemo(
     () =>
       profileId === null
@@ -39,7 +43,9 @@ export function useComparison({ profileId, snapshots, current, previous, filter,
         : new VersionFiles(
             (id) => listSnapshotFilesText(profileId, id),
             large && workersAvailable(),
-            (id) => snapshotFilesAddress(profileId, id),
+            (id) => snapshotFileColumnsAddress(profileId, id),
+            undefined,
+            (id, base) => (id === oldest.current ? null : snapshotFileChangesAddress(profileId, id, base)),
           ),
     [profileId, large],
   );

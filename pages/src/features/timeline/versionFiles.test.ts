@@ -77,6 +77,31 @@ describe("the versions' file lists", () => {
     expect(fetched.slice(-2)).toEqual(["v2", "v1"]); // the worker's lists went with it
   });
 
+  it("asks the worker for a version as changes against the likeliest neighbour it holds", async () => {
+    const received: WorkerRequest[] = [];
+    const worker = {
+      onmessage: null as ((event: MessageEvent<WorkerAnswer>) => void) | null,
+      postMessage(message: WorkerRequest) {
+        received.push(message);
+        if (message.type === "view")
+          queueMicrotask(() => this.onmessage?.({ data: { type: "view", id: message.id, counts: { added: 0, modified: 0, deleted: 0 }, packed: packRows([]) } } as MessageEvent<WorkerAnswer>));
+      },
+      terminate() {},
+    };
+    const changes = (id: string, base: string) => (id === "v1" ? null : `/${id}-from-${base}`);
+    const files = new VersionFiles(async () => "[]", true, (id) => `/${id}`, () => worker as unknown as Worker, changes);
+    await files.view(query("v4", "v3"));
+    await files.prefetch("v2", ["v4", "v3"]);
+    await files.view(query("v2", "v1"));
+    const sources = received.flatMap((m) => (m.type === "view" ? Object.entries(m.lists) : m.type === "load" ? [[m.key, m.source] as const] : []));
+    expect(sources).toEqual([
+      ["v4", { address: "/v4" }], // nothing held yet
+      ["v3", { address: "/v3", changes: { base: "v4", address: "/v3-from-v4" } }],
+      ["v2", { address: "/v2", changes: { base: "v3", address: "/v2-from-v3" } }],
+      ["v1", { address: "/v1" }], // the caller wants it whole
+    ]);
+  });
+
   it("fetches the version a step back will want ahead, never letting the shown pair go", async () => {
     const { fetched, fetch } = fetcher();
     const files = new VersionFiles(fetch, false);

@@ -11,6 +11,9 @@ import { itemsView, packedView, type ComparedView } from "./view";
 export type FetchFilesText = (snapshotId: string) => Promise<string>;
 // Where a worker can fetch that text itself; null when it cannot.
 export type FilesAddress = (snapshotId: string) => string | null;
+// Where it can fetch only how a version differs from another (`base`); null when it cannot, or
+// when the version must come whole.
+export type ChangesAddress = (snapshotId: string, base: string) => string | null;
 
 export type ViewQuery = { current: string; previous: string | null; locale: string; filter: FileFilter };
 
@@ -44,6 +47,7 @@ export class VersionFiles {
     private inWorker: boolean,
     private readonly addressOf: FilesAddress = () => null,
     private readonly makeWorker: () => Worker = startWorker,
+    private readonly changesAddressOf: ChangesAddress = () => null,
   ) {}
 
   get comparesInWorker(): boolean {
@@ -55,7 +59,12 @@ export class VersionFiles {
     const missing = wanted.filter((key) => !this.held.includes(key));
     if (this.inWorker) {
       const lists: Record<string, ListSource> = {};
-      for (const key of missing) lists[key] = await this.source(key);
+      // Each list may be taken as changes against one held, or one that comes before it here.
+      const bases = [...this.held];
+      for (const key of missing) {
+        lists[key] = await this.source(key, bases);
+        bases.push(key);
+      }
       this.touch(wanted);
       return this.viewInWorker(query, lists);
     }
@@ -74,7 +83,7 @@ export class VersionFiles {
   async prefetch(key: string, shown: string[]): Promise<void> {
     if (this.held.includes(key)) return;
     if (this.inWorker) {
-      const source = await this.source(key).catch(() => null);
+      const source = await this.source(key, this.held).catch(() => null);
       if (!source || this.held.includes(key)) return;
       this.ensureWorker().postMessage({ type: "load", key, source } satisfies WorkerRequest);
     } else {
@@ -97,9 +106,14 @@ export class VersionFiles {
     this.waiting.clear();
   }
 
-  private async source(key: string): Promise<ListSource> {
+  // `bases`: versions the worker holds or will hold first, least recently used first; the most
+  // recent is the likeliest neighbour.
+  private async source(key: string, bases: string[]): Promise<ListSource> {
     const address = this.addressOf(key);
-    return address !== null ? { address } : { text: await this.text(key) };
+    if (address === null) return { text: await this.text(key) };
+    const base = bases.filter((k) => k !== key).at(-1);
+    const changes = base === undefined ? null : this.changesAddressOf(key, base);
+    return changes === null || base === undefined ? { address } : { address, changes: { base, address: changes } };
   }
 
   private text(key: string): Promise<string> {
