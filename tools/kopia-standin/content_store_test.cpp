@@ -145,3 +145,35 @@ TEST_F(ContentStoreFaults, ADamagedRecordLeavesTheIndexWhenRead) {
 
 }  // namespace
 }  // namespace hk::standin
+
+namespace hk::standin {
+namespace {
+
+// Ranges read through descriptors the backend keeps open: more blobs than it keeps, each
+// read back right, and a blob deleted or cut short is not read from a kept descriptor.
+TEST(FilesystemBackendReads, KeptDescriptorsReadWhatTheFolderHolds) {
+  testing::TempDir tmp;
+  FilesystemBackend backend(tmp.path() / "repo");
+  auto content = [](int i) { return fmt::format("blob number {:04} with some bytes", i); };
+  auto name = [](int i) { return fmt::format("p{:032x}", i * 7919); };
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(backend.put(name(i), as_bytes(content(i))));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 80; ++i) {
+      auto read = backend.get_range(name(i), 5, 6);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(std::string(read->begin(), read->end()), content(i).substr(5, 6));
+    }
+  }
+  ASSERT_TRUE(backend.remove(name(79)));
+  auto gone = backend.get_range(name(79), 0, 4);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().find(name(79)), std::string::npos) << gone.error();
+
+  fs::resize_file(backend.blob_path(name(78)), 10);
+  auto cut = backend.get_range(name(78), 5, 20);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().find("truncated"), std::string::npos) << cut.error();
+}
+
+}  // namespace
+}  // namespace hk::standin
