@@ -107,7 +107,7 @@ Result<> ContentStore::store_pack(std::optional<PendingPack> pack, bool final) {
     }
     std::lock_guard guard(mutex_);
     --active_stores_;
-    store_slot_.notify_one();
+    store_slot_.notify_all();
     storing_.erase(pack->name);
     if (!stored) {
       // Other files' chunks went into this pack too: none of them is stored.
@@ -149,22 +149,40 @@ Result<ContentId> ContentStore::put(ByteView plaintext, int level, ContentKind k
     }
     reserved_.insert(id);
   }
-  Bytes record;
-  record.reserve(plaintext.size() + 1);
-  Bytes compressed;
-  if (level > 0) compressed = zstd_compress(plaintext, level);
-  if (level > 0 && compressed.size() < plaintext.size()) {
-    record.push_back(kZstd);
-    record.insert(record.end(), compressed.begin(), compressed.end());
-  } else {
-    record.push_back(kRaw);
-    record.insert(record.end(), plaintext.begin(), plaintext.end());
+  {
+    // Waits while the packs not yet stored, or the chunks being sealed, hold as much memory
+    // as writing needs: faster workers than storage would otherwise pile them up.
+    std::unique_lock guard(mutex_);
+    store_slot_.wait(guard, [&] {
+      return storage_error_ ||
+             (storing_.size() < kPacksHeld &&
+              (sealing_bytes_ == 0 || sealing_bytes_ + plaintext.size() <= kSealingBudget));
+    });
+    sealing_bytes_ += plaintext.size();
   }
-  Bytes sealed = seal(keys_.encryption, record, id);
+  // The record is its flag and the payload, compressed where that makes it smaller; left
+  // uninitialised, so only the bytes written take memory.
+  const std::size_t capacity = plaintext.size() + 1;
+  std::unique_ptr<std::uint8_t[]> record(new std::uint8_t[capacity]);
+  std::optional<std::size_t> compressed;
+  if (level > 0 && capacity > 2) {
+    compressed = zstd_compress_to(plaintext, level, record.get() + 1, capacity - 2);
+  }
+  if (compressed) {
+    record[0] = kZstd;
+  } else {
+    record[0] = kRaw;
+    std::copy(plaintext.begin(), plaintext.end(), record.get() + 1);
+  }
+  Bytes sealed =
+      seal(keys_.encryption, ByteView(record.get(), compressed ? *compressed + 1 : capacity), id);
+  record.reset();
 
   std::optional<PendingPack> full;
   {
     std::lock_guard guard(mutex_);
+    sealing_bytes_ -= plaintext.size();
+    store_slot_.notify_all();
     reserved_.erase(id);
     if (storage_error_) return fail(*storage_error_);
     full = append_locked(id, sealed, kind);
