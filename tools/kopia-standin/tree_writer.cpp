@@ -50,6 +50,10 @@ struct PendingDir {
   std::vector<std::pair<std::size_t, std::unique_ptr<PendingDir>>> subdirs;
   // The walk of this folder, then one per file being read and per sub-folder not stored.
   std::atomic<std::size_t> outstanding = 1;
+  // The folder's listing in the previous snapshot: when the new one comes out the same, its
+  // object is taken over instead of storing the same bytes again.
+  std::optional<Directory> previous;
+  std::string previous_object;
   std::string object;  // once stored
 };
 
@@ -239,6 +243,7 @@ class TreeWriter::Walk {
     dir.self_mtime_nsec = static_cast<std::uint32_t>(self.st_mtim.tv_nsec);
     dir.self_uid = self.st_uid;
     dir.self_gid = self.st_gid;
+    dir.self_owner_known = true;
     dir.self_xattrs = attributes(read_xattrs(fd), relative);
     const bool previous_has_xattrs = previous && previous->records_xattrs;
     for (const std::string& name : *names) {
@@ -256,12 +261,14 @@ class TreeWriter::Walk {
     auto job = [this, fd, relative = std::move(relative), st,
                 previous_object = std::move(previous_object), &into] {
       if (stopping()) return;
-      std::optional<Directory> before;
       if (!previous_object.empty()) {
         // A listing that cannot be read only costs the shortcut.
-        if (auto read = read_directory_object(store_, previous_object)) before = std::move(*read);
+        if (auto read = read_directory_object(store_, previous_object)) {
+          into.previous = std::move(*read);
+          into.previous_object = std::move(previous_object);
+        }
       }
-      walk(fd->get(), relative, st, before ? &*before : nullptr, into);
+      walk(fd->get(), relative, st, into.previous ? &*into.previous : nullptr, into);
       done_with(into);
     };
     if (!walk_pool_.try_submit(job)) job();
@@ -453,6 +460,15 @@ class TreeWriter::Walk {
     summary.failed += failed;
     dir.entries = std::move(kept);
     dir.summary = summary;
+    if (pending.previous && *pending.previous == dir) {
+      auto ref = parse_object_id(pending.previous_object);
+      if (ref && store_.contains(ref->content)) {
+        pending.object = std::move(pending.previous_object);
+        pending.previous.reset();
+        return {};
+      }
+    }
+    pending.previous.reset();
     auto object = write_directory_object(store_, dir);
     if (!object) return std::unexpected(object.error());
     pending.object = std::move(*object);
