@@ -150,13 +150,18 @@ Result<ContentId> ContentStore::put(ByteView plaintext, int level, ContentKind k
     reserved_.insert(id);
   }
   {
-    // Waits while the packs not yet stored, or the chunks being sealed, hold as much memory
-    // as writing needs: faster workers than storage would otherwise pile them up.
+    // Waits while the full packs not yet stored, with those the chunks being sealed will
+    // fill, would be more than a few, or while the chunks being sealed are already large:
+    // workers faster than the storage would otherwise pile packs and chunks up in memory.
+    // Alone, any chunk goes, whatever its size.
     std::unique_lock guard(mutex_);
+    const PendingPack& pack = pending_[kind == ContentKind::kData ? 0 : 1];
     store_slot_.wait(guard, [&] {
-      return storage_error_ ||
-             (storing_.size() < kPacksHeld &&
-              (sealing_bytes_ == 0 || sealing_bytes_ + plaintext.size() <= kSealingBudget));
+      if (storage_error_ || (storing_.empty() && sealing_bytes_ == 0)) return true;
+      const std::uint64_t filling =
+          (pack.data->size() + sealing_bytes_ + plaintext.size()) / pack_size_;
+      return storing_.size() + filling <= kPacksHeld &&
+             sealing_bytes_ + plaintext.size() <= kSealingBudget;
     });
     sealing_bytes_ += plaintext.size();
   }

@@ -1,8 +1,12 @@
 #include "content_store.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +68,88 @@ TEST_F(ContentStoreFaults, AFailedWriteFailsEveryLaterOneAndTakesItsChunksOut) {
   s.discard_written();
   EXPECT_TRUE(blob_names(full, "p").empty());
   EXPECT_TRUE(blob_names(full, "x").empty());
+}
+
+// A folder backend whose pack writes wait until the test opens the gate: storage slower
+// than the workers that fill packs.
+class GatedBackend final : public Backend {
+ public:
+  explicit GatedBackend(std::filesystem::path root) : inner_(std::move(root)) {}
+
+  std::string location() const override { return inner_.location(); }
+  Result<> put(const std::string& name, ByteView data) override {
+    if (name.front() == kPackPrefix) {
+      std::unique_lock guard(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(guard, [&] { return open_; });
+      --waiting_;
+    }
+    return inner_.put(name, data);
+  }
+  Result<std::optional<Bytes>> get(const std::string& name) override { return inner_.get(name); }
+  Result<Bytes> get_range(const std::string& name, std::uint64_t offset,
+                          std::uint64_t length) override {
+    return inner_.get_range(name, offset, length);
+  }
+  Result<std::vector<BlobInfo>> list(std::string_view prefix) override {
+    return inner_.list(prefix);
+  }
+  Result<std::optional<std::uint64_t>> size(const std::string& name) override {
+    return inner_.size(name);
+  }
+  Result<> remove(const std::string& name) override { return inner_.remove(name); }
+  Result<std::size_t> remove_leftovers() override { return inner_.remove_leftovers(); }
+  Result<std::unique_ptr<RepositoryLock>> lock(LockMode mode) override { return inner_.lock(mode); }
+
+  void wait_for_writers(std::size_t count) {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return waiting_ >= count; });
+  }
+  void open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  FilesystemBackend inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t waiting_ = 0;  // guarded by mutex_
+  bool open_ = false;        // guarded by mutex_
+};
+
+// Workers faster than the storage wait once a few full packs are unstored, instead of
+// each holding one more pack in memory; once the storage catches up every chunk is stored.
+TEST_F(ContentStoreFaults, FullPacksWaitingForSlowStorageAreBounded) {
+  GatedBackend gated(tmp_.path());
+  ContentStore s = store(gated);
+  ASSERT_TRUE(s.load_index());
+  constexpr int kThreads = 10, kChunksEach = 3;
+  std::vector<std::thread> workers;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int c = 0; c < kChunksEach; ++c) {
+        if (!s.put(chunk(static_cast<std::uint8_t>(t * kChunksEach + c)), 0)) ++failures;
+      }
+    });
+  }
+  gated.wait_for_writers(3);  // as many packs as are written at once
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every chunk here fills a pack: four packs held, the others' chunks not even sealed.
+  EXPECT_LE(s.stats().chunks_stored, 4u);
+  gated.open();
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(s.flush());
+  EXPECT_EQ(s.stats().chunks_stored, std::uint64_t{kThreads * kChunksEach});
+  for (int i = 0; i < kThreads * kChunksEach; ++i) {
+    auto read = s.get(content_id(repo_.keys().content_hash, chunk(static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, chunk(static_cast<std::uint8_t>(i)));
+  }
 }
 
 TEST_F(ContentStoreFaults, TheIndexHoldsOnlyWhatThePacksHold) {
