@@ -136,6 +136,9 @@ Result<> ContentStore::load_index() {
     for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
     work();
   }
+  std::size_t entries = 0;
+  for (const ParsedBlob& blob : read) entries += blob.parsed.size();
+  index_.reserve(index_.size() + entries);  // grown once, not rehashed step by step
   for (std::size_t blob = 0; blob < indexes.size(); ++blob) {
     const std::string& name = indexes[blob];
     ParsedBlob& loaded = read[blob];
