@@ -41,7 +41,7 @@ ContentStore::ContentStore(Backend& backend, const RepositoryKeys& keys, std::si
     : backend_(backend), keys_(keys), pack_size_(pack_size) {}
 
 bool ContentStore::contains(const ContentId& id) const {
-  std::lock_guard guard(mutex_);
+  std::shared_lock guard(mutex_);
   return index_.contains(id);
 }
 
@@ -204,7 +204,7 @@ Result<ContentId> ContentStore::put(ByteView plaintext, int level, ContentKind k
 
 Result<Bytes> ContentStore::read_sealed(const ContentLocation& where) {
   {
-    std::lock_guard guard(mutex_);
+    std::shared_lock guard(mutex_);
     const Bytes* source = nullptr;
     for (const PendingPack& pack : pending_) {
       if (where.pack == pack.name) source = pack.data.get();
@@ -263,7 +263,7 @@ Result<Bytes> ContentStore::open_record(const ContentId& id, const std::string& 
 Result<Bytes> ContentStore::get(const ContentId& id) {
   ContentLocation where;
   {
-    std::lock_guard guard(mutex_);
+    std::shared_lock guard(mutex_);
     auto it = index_.find(id);
     if (it == index_.end()) {
       std::string text =
