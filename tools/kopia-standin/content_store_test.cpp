@@ -72,11 +72,10 @@ TEST_F(ContentStoreFaults, AFailedWriteFailsEveryLaterOneAndTakesItsChunksOut) {
 
 // A folder backend whose pack writes wait until the test opens the gate: storage slower
 // than the workers that fill packs.
-class GatedBackend final : public Backend {
+class GatedBackend final : public testing::ForwardingBackend {
  public:
-  explicit GatedBackend(std::filesystem::path root) : inner_(std::move(root)) {}
+  using ForwardingBackend::ForwardingBackend;
 
-  std::string location() const override { return inner_.location(); }
   Result<> put(const std::string& name, ByteView data) override {
     if (name.front() == kPackPrefix) {
       std::unique_lock guard(mutex_);
@@ -85,22 +84,8 @@ class GatedBackend final : public Backend {
       changed_.wait(guard, [&] { return open_; });
       --waiting_;
     }
-    return inner_.put(name, data);
+    return ForwardingBackend::put(name, data);
   }
-  Result<std::optional<Bytes>> get(const std::string& name) override { return inner_.get(name); }
-  Result<Bytes> get_range(const std::string& name, std::uint64_t offset,
-                          std::uint64_t length) override {
-    return inner_.get_range(name, offset, length);
-  }
-  Result<std::vector<BlobInfo>> list(std::string_view prefix) override {
-    return inner_.list(prefix);
-  }
-  Result<std::optional<std::uint64_t>> size(const std::string& name) override {
-    return inner_.size(name);
-  }
-  Result<> remove(const std::string& name) override { return inner_.remove(name); }
-  Result<std::size_t> remove_leftovers() override { return inner_.remove_leftovers(); }
-  Result<std::unique_ptr<RepositoryLock>> lock(LockMode mode) override { return inner_.lock(mode); }
 
   void wait_for_writers(std::size_t count) {
     std::unique_lock guard(mutex_);
@@ -113,7 +98,6 @@ class GatedBackend final : public Backend {
   }
 
  private:
-  FilesystemBackend inner_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t waiting_ = 0;  // guarded by mutex_
