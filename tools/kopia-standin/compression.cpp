@@ -48,6 +48,14 @@ Bytes zstd_compress(ByteView data, int level) {
   return out;
 }
 
+std::optional<std::size_t> zstd_compress_to(ByteView data, int level, std::uint8_t* out,
+                                            std::size_t capacity) {
+  std::size_t size =
+      ZSTD_compressCCtx(compress_context(), out, capacity, data.data(), data.size(), level);
+  if (ZSTD_isError(size)) return std::nullopt;  // did not fit
+  return size;
+}
+
 Result<Bytes> zstd_decompress(ByteView frame, std::size_t max_size) {
   unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > max_size) {

@@ -15,6 +15,11 @@ std::optional<int> compression_level(std::string_view name);
 
 Bytes zstd_compress(ByteView data, int level);
 
+// Compresses into `out` (room for `capacity` bytes); the compressed size, or nullopt when
+// it does not fit.
+std::optional<std::size_t> zstd_compress_to(ByteView data, int level, std::uint8_t* out,
+                                            std::size_t capacity);
+
 // Fails on a damaged frame or one that would expand past `max_size` bytes.
 Result<Bytes> zstd_decompress(ByteView frame, std::size_t max_size);
 

@@ -1,11 +1,14 @@
 #include "content_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "sealed_json.h"
+#include "work_pool.h"
 
 // The index as the storage backs it: loading it against a listing of the packs, dropping
 // what cannot be used, recording the drops, and checking the packs again at the end.
@@ -79,35 +82,78 @@ Result<> ContentStore::load_index() {
     std::uint32_t length;
     std::uint64_t offset;
   };
-  std::vector<std::string> pack_names;
-  std::vector<Parsed> parsed;
-  for (const std::string& name : indexes) {
+  struct ParsedBlob {
+    bool present = true;                    // false: deleted by a maintenance run since
+    std::optional<std::string> read_error;  // the storage failed: the load fails
+    std::optional<std::string> open_error;  // the blob does not open: it is skipped
+    std::vector<std::string> pack_names;
+    std::vector<Parsed> parsed;
+  };
+  auto read_one = [&](const std::string& name, ParsedBlob& out) {
     auto data = backend_.get(name);
-    if (!data) return std::unexpected(data.error());
-    if (!*data) continue;  // deleted by a maintenance run since the listing
-    pack_names.clear();
-    parsed.clear();
+    if (!data) {
+      out.read_error = data.error();
+      return;
+    }
+    if (!*data) {
+      out.present = false;
+      return;
+    }
     auto doc = unseal_json(keys_.encryption, name, **data);
     try {
       if (!doc) throw std::runtime_error(doc.error());
       for (const auto& pack : doc->at("packs")) {
-        pack_names.push_back(pack.at("name").get<std::string>());
+        out.pack_names.push_back(pack.at("name").get<std::string>());
         const auto& chunks = pack.at("chunks");
-        parsed.reserve(parsed.size() + chunks.size());
+        out.parsed.reserve(out.parsed.size() + chunks.size());
         for (const auto& chunk : chunks) {
           auto id = content_id_from_hex(chunk.at(0).get_ref<const std::string&>());
           if (!id) throw std::runtime_error("bad content id");
-          parsed.push_back({*id, static_cast<std::uint32_t>(pack_names.size() - 1),
-                            chunk.at(2).get<std::uint32_t>(), chunk.at(1).get<std::uint64_t>()});
+          out.parsed.push_back({*id, static_cast<std::uint32_t>(out.pack_names.size() - 1),
+                                chunk.at(2).get<std::uint32_t>(),
+                                chunk.at(1).get<std::uint64_t>()});
         }
       }
     } catch (const std::exception& e) {
+      out.open_error = e.what();
+      out.pack_names.clear();
+      out.parsed.clear();
+    }
+  };
+  // Opening and parsing the index blobs is most of the cost of loading the index: it runs
+  // on several threads, and the entries are then taken in name order.
+  std::vector<ParsedBlob> read(indexes.size());
+  {
+    std::atomic<std::size_t> next = 0;
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < indexes.size();) read_one(indexes[i], read[i]);
+    };
+    // A few threads: each holds one parsed blob (a few MiB) at a time.
+    constexpr std::size_t kMaxReaders = 4;
+    const std::size_t readers = std::min({default_worker_count(), indexes.size(), kMaxReaders});
+    const std::size_t helpers = readers > 1 ? readers - 1 : 0;
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
+  }
+  std::size_t entries = 0;
+  for (const ParsedBlob& blob : read) entries += blob.parsed.size();
+  index_.reserve(index_.size() + entries);  // grown once, not rehashed step by step
+  for (std::size_t blob = 0; blob < indexes.size(); ++blob) {
+    const std::string& name = indexes[blob];
+    ParsedBlob& loaded = read[blob];
+    if (loaded.read_error) return fail(*loaded.read_error);
+    if (!loaded.present) continue;
+    if (loaded.open_error) {
       // Its chunks are lost to this run; where the source still has them they are stored
       // again.
-      warnings_.push_back(fmt::format("skipped the damaged index blob {}: {}", name, e.what()));
+      warnings_.push_back(
+          fmt::format("skipped the damaged index blob {}: {}", name, *loaded.open_error));
       damaged_index_blobs_.push_back(name);
       continue;
     }
+    const std::vector<std::string>& pack_names = loaded.pack_names;
+    std::vector<Parsed> parsed = std::move(loaded.parsed);
     struct PackState {
       const ContentSet* recorded = nullptr;
       std::optional<std::uint64_t> listed;

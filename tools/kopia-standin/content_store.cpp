@@ -41,7 +41,7 @@ ContentStore::ContentStore(Backend& backend, const RepositoryKeys& keys, std::si
     : backend_(backend), keys_(keys), pack_size_(pack_size) {}
 
 bool ContentStore::contains(const ContentId& id) const {
-  std::lock_guard guard(mutex_);
+  std::shared_lock guard(mutex_);
   return index_.contains(id);
 }
 
@@ -107,7 +107,7 @@ Result<> ContentStore::store_pack(std::optional<PendingPack> pack, bool final) {
     }
     std::lock_guard guard(mutex_);
     --active_stores_;
-    store_slot_.notify_one();
+    store_slot_.notify_all();
     storing_.erase(pack->name);
     if (!stored) {
       // Other files' chunks went into this pack too: none of them is stored.
@@ -149,22 +149,45 @@ Result<ContentId> ContentStore::put(ByteView plaintext, int level, ContentKind k
     }
     reserved_.insert(id);
   }
-  Bytes record;
-  record.reserve(plaintext.size() + 1);
-  Bytes compressed;
-  if (level > 0) compressed = zstd_compress(plaintext, level);
-  if (level > 0 && compressed.size() < plaintext.size()) {
-    record.push_back(kZstd);
-    record.insert(record.end(), compressed.begin(), compressed.end());
-  } else {
-    record.push_back(kRaw);
-    record.insert(record.end(), plaintext.begin(), plaintext.end());
+  {
+    // Waits while the full packs not yet stored, with those the chunks being sealed will
+    // fill, would be more than a few, or while the chunks being sealed are already large:
+    // workers faster than the storage would otherwise pile packs and chunks up in memory.
+    // Alone, any chunk goes, whatever its size.
+    std::unique_lock guard(mutex_);
+    const PendingPack& pack = pending_[kind == ContentKind::kData ? 0 : 1];
+    store_slot_.wait(guard, [&] {
+      if (storage_error_ || (storing_.empty() && sealing_bytes_ == 0)) return true;
+      const std::uint64_t filling =
+          (pack.data->size() + sealing_bytes_ + plaintext.size()) / pack_size_;
+      return storing_.size() + filling <= kPacksHeld &&
+             sealing_bytes_ + plaintext.size() <= kSealingBudget;
+    });
+    sealing_bytes_ += plaintext.size();
   }
-  Bytes sealed = seal(keys_.encryption, record, id);
+  // The record is its flag and the payload, compressed where that makes it smaller; left
+  // uninitialised, so only the bytes written take memory.
+  const std::size_t capacity = plaintext.size() + 1;
+  std::unique_ptr<std::uint8_t[]> record(new std::uint8_t[capacity]);
+  std::optional<std::size_t> compressed;
+  if (level > 0 && capacity > 2) {
+    compressed = zstd_compress_to(plaintext, level, record.get() + 1, capacity - 2);
+  }
+  if (compressed) {
+    record[0] = kZstd;
+  } else {
+    record[0] = kRaw;
+    std::copy(plaintext.begin(), plaintext.end(), record.get() + 1);
+  }
+  Bytes sealed =
+      seal(keys_.encryption, ByteView(record.get(), compressed ? *compressed + 1 : capacity), id);
+  record.reset();
 
   std::optional<PendingPack> full;
   {
     std::lock_guard guard(mutex_);
+    sealing_bytes_ -= plaintext.size();
+    store_slot_.notify_all();
     reserved_.erase(id);
     if (storage_error_) return fail(*storage_error_);
     full = append_locked(id, sealed, kind);
@@ -181,7 +204,7 @@ Result<ContentId> ContentStore::put(ByteView plaintext, int level, ContentKind k
 
 Result<Bytes> ContentStore::read_sealed(const ContentLocation& where) {
   {
-    std::lock_guard guard(mutex_);
+    std::shared_lock guard(mutex_);
     const Bytes* source = nullptr;
     for (const PendingPack& pack : pending_) {
       if (where.pack == pack.name) source = pack.data.get();
@@ -240,7 +263,7 @@ Result<Bytes> ContentStore::open_record(const ContentId& id, const std::string& 
 Result<Bytes> ContentStore::get(const ContentId& id) {
   ContentLocation where;
   {
-    std::lock_guard guard(mutex_);
+    std::shared_lock guard(mutex_);
     auto it = index_.find(id);
     if (it == index_.end()) {
       std::string text =

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -215,10 +216,16 @@ class ContentStore {
   Backend& backend_;
   RepositoryKeys keys_;
   std::size_t pack_size_;
-  mutable std::mutex mutex_;
-  std::condition_variable store_slot_;  // a pack finished storing
-  ContentIndex index_;                  // guarded by mutex_
-  ContentSet reserved_;                 // being sealed; guarded by mutex_
+  // Shared by the lookups of walkers and readers, which far outnumber the changes.
+  mutable std::shared_mutex mutex_;
+  // Full packs held in memory until stored (being stored or waiting for a slot).
+  static constexpr std::size_t kPacksHeld = 4;
+  // Plaintext bytes of the chunks being compressed and sealed at once (one larger chunk may
+  // go alone); each needs about twice that meanwhile.
+  static constexpr std::uint64_t kSealingBudget = 24 << 20;
+  std::condition_variable_any store_slot_;  // a pack finished storing, or a chunk was sealed
+  ContentIndex index_;                      // guarded by mutex_
+  ContentSet reserved_;                     // being sealed; guarded by mutex_
   // Bytes each pack must hold for the entries that name it; guarded by mutex_.
   std::unordered_map<std::string, std::uint64_t> extent_;
   std::map<std::string, std::uint64_t> listed_packs_;
@@ -241,6 +248,7 @@ class ContentStore {
   // Packs being stored, readable meanwhile; guarded by mutex_.
   std::map<std::string, std::shared_ptr<Bytes>> storing_;
   std::size_t active_stores_ = 0;    // packs being written to the backend; guarded by mutex_
+  std::uint64_t sealing_bytes_ = 0;  // guarded by mutex_
   Entries unindexed_;                // of stored packs; guarded by mutex_
   std::size_t unindexed_packs_ = 0;  // guarded by mutex_
   ContentStats stats_;               // guarded by mutex_

@@ -1,8 +1,12 @@
 #include "content_store.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +68,72 @@ TEST_F(ContentStoreFaults, AFailedWriteFailsEveryLaterOneAndTakesItsChunksOut) {
   s.discard_written();
   EXPECT_TRUE(blob_names(full, "p").empty());
   EXPECT_TRUE(blob_names(full, "x").empty());
+}
+
+// A folder backend whose pack writes wait until the test opens the gate: storage slower
+// than the workers that fill packs.
+class GatedBackend final : public testing::ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+
+  Result<> put(const std::string& name, ByteView data) override {
+    if (name.front() == kPackPrefix) {
+      std::unique_lock guard(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(guard, [&] { return open_; });
+      --waiting_;
+    }
+    return ForwardingBackend::put(name, data);
+  }
+
+  void wait_for_writers(std::size_t count) {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return waiting_ >= count; });
+  }
+  void open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t waiting_ = 0;  // guarded by mutex_
+  bool open_ = false;        // guarded by mutex_
+};
+
+// Workers faster than the storage wait once a few full packs are unstored, instead of
+// each holding one more pack in memory; once the storage catches up every chunk is stored.
+TEST_F(ContentStoreFaults, FullPacksWaitingForSlowStorageAreBounded) {
+  GatedBackend gated(tmp_.path());
+  ContentStore s = store(gated);
+  ASSERT_TRUE(s.load_index());
+  constexpr int kThreads = 10, kChunksEach = 3;
+  std::vector<std::thread> workers;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int c = 0; c < kChunksEach; ++c) {
+        if (!s.put(chunk(static_cast<std::uint8_t>(t * kChunksEach + c)), 0)) ++failures;
+      }
+    });
+  }
+  gated.wait_for_writers(3);  // as many packs as are written at once
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every chunk here fills a pack: four packs held, the others' chunks not even sealed.
+  EXPECT_LE(s.stats().chunks_stored, 4u);
+  gated.open();
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(s.flush());
+  EXPECT_EQ(s.stats().chunks_stored, std::uint64_t{kThreads * kChunksEach});
+  for (int i = 0; i < kThreads * kChunksEach; ++i) {
+    auto read = s.get(content_id(repo_.keys().content_hash, chunk(static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, chunk(static_cast<std::uint8_t>(i)));
+  }
 }
 
 TEST_F(ContentStoreFaults, TheIndexHoldsOnlyWhatThePacksHold) {
@@ -141,6 +211,38 @@ TEST_F(ContentStoreFaults, ADamagedRecordLeavesTheIndexWhenRead) {
   EXPECT_EQ(s.repairs()[0].problem, "damaged");
   EXPECT_EQ(s.put(chunk(7), 0).value(), id);
   EXPECT_EQ(s.stats().chunks_stored, 1u);
+}
+
+}  // namespace
+}  // namespace hk::standin
+
+namespace hk::standin {
+namespace {
+
+// Ranges read through descriptors the backend keeps open: more blobs than it keeps, each
+// read back right, and a blob deleted or cut short is not read from a kept descriptor.
+TEST(FilesystemBackendReads, KeptDescriptorsReadWhatTheFolderHolds) {
+  testing::TempDir tmp;
+  FilesystemBackend backend(tmp.path() / "repo");
+  auto content = [](int i) { return fmt::format("blob number {:04} with some bytes", i); };
+  auto name = [](int i) { return fmt::format("p{:032x}", i * 7919); };
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(backend.put(name(i), as_bytes(content(i))));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 80; ++i) {
+      auto read = backend.get_range(name(i), 5, 6);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(std::string(read->begin(), read->end()), content(i).substr(5, 6));
+    }
+  }
+  ASSERT_TRUE(backend.remove(name(79)));
+  auto gone = backend.get_range(name(79), 0, 4);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().find(name(79)), std::string::npos) << gone.error();
+
+  fs::resize_file(backend.blob_path(name(78)), 10);
+  auto cut = backend.get_range(name(78), 5, 20);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().find("truncated"), std::string::npos) << cut.error();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view kTempMarker = ".tmp-";
 constexpr std::string_view kLockFile = ".standin-lock";
 constexpr std::size_t kShardLength = 3;
+// Descriptors kept open: more than the packs a restore's workers read at once.
+constexpr std::size_t kOpenBlobLimit = 32;
 
 std::string errno_text() {
   return std::strerror(errno);
@@ -170,21 +173,47 @@ Result<std::optional<Bytes>> FilesystemBackend::get(const std::string& name) {
   return std::optional<Bytes>{std::move(data)};
 }
 
+std::pair<int, std::string> FilesystemBackend::resolve_locked(const std::string& name) {
+  if (root_fd_.get() < 0) {
+    root_fd_ = Fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (root_fd_.get() < 0) return {AT_FDCWD, blob_path(name).string()};
+  if (is_sharded(name)) return {root_fd_.get(), name.substr(0, kShardLength) + "/" + name};
+  return {root_fd_.get(), name};
+}
+
+Result<std::shared_ptr<Fd>> FilesystemBackend::open_for_reading(const std::string& name) {
+  std::lock_guard guard(open_mutex_);
+  for (std::size_t i = 0; i < open_blobs_.size(); ++i) {
+    if (open_blobs_[i].first != name) continue;
+    std::rotate(open_blobs_.begin(), open_blobs_.begin() + static_cast<std::ptrdiff_t>(i),
+                open_blobs_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return open_blobs_.front().second;
+  }
+  auto [dir, relative] = resolve_locked(name);
+  auto fd = std::make_shared<Fd>(::openat(dir, relative.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd->get() < 0) {
+    return fail(fmt::format("cannot read blob {}: {}", blob_path(name).string(), errno_text()));
+  }
+  if (open_blobs_.size() >= kOpenBlobLimit) open_blobs_.pop_back();
+  open_blobs_.insert(open_blobs_.begin(), {name, fd});
+  return fd;
+}
+
 Result<Bytes> FilesystemBackend::get_range(const std::string& name, std::uint64_t offset,
                                            std::uint64_t length) {
-  const fs::path path = blob_path(name);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return fail(fmt::format("cannot read blob {}: {}", path.string(), errno_text()));
-  }
+  auto fd = open_for_reading(name);
+  if (!fd) return std::unexpected(fd.error());
   Bytes data(length);
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pread(fd.get(), data.data() + done, data.size() - done,
+    ssize_t n = ::pread((*fd)->get(), data.data() + done, data.size() - done,
                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("cannot read blob {}: {}", path.string(), errno_text()));
-    if (n == 0) return fail(fmt::format("blob {} is truncated", path.string()));
+    if (n < 0) {
+      return fail(fmt::format("cannot read blob {}: {}", blob_path(name).string(), errno_text()));
+    }
+    if (n == 0) return fail(fmt::format("blob {} is truncated", blob_path(name).string()));
     done += static_cast<std::size_t>(n);
   }
   return data;
@@ -229,6 +258,11 @@ Result<std::optional<std::uint64_t>> FilesystemBackend::size(const std::string& 
 }
 
 Result<> FilesystemBackend::remove(const std::string& name) {
+  {
+    // A descriptor kept open would go on reading a deleted pack.
+    std::lock_guard guard(open_mutex_);
+    std::erase_if(open_blobs_, [&](const auto& open) { return open.first == name; });
+  }
   const fs::path path = blob_path(name);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail(fmt::format("cannot delete blob {}: {}", path.string(), errno_text()));

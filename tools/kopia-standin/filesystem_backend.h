@@ -3,8 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "backend.h"
+#include "fd.h"
 
 namespace hk::standin {
 
@@ -28,7 +33,20 @@ class FilesystemBackend final : public Backend {
   std::filesystem::path blob_path(const std::string& name) const;
 
  private:
+  // An open descriptor of pack `name`, opened relative to the repository folder. A restore
+  // reads thousands of chunks from a few packs; opening a pack by its full path for every
+  // chunk cost more system calls than writing the file the chunk belongs to.
+  Result<std::shared_ptr<Fd>> open_for_reading(const std::string& name);
+  // Where blob names are resolved from: the open repository folder, or AT_FDCWD with the
+  // full path while it cannot be opened (not yet created).
+  std::pair<int, std::string> resolve_locked(const std::string& name);
+
   std::filesystem::path root_;
+  std::mutex open_mutex_;
+  Fd root_fd_;  // guarded by open_mutex_
+  // Most recently used first; guarded by open_mutex_. Shared, as a reader may still use a
+  // descriptor the cache lets go of.
+  std::vector<std::pair<std::string, std::shared_ptr<Fd>>> open_blobs_;
 };
 
 }  // namespace hk::standin

@@ -50,6 +50,8 @@ struct DirEntry {
   Xattrs xattrs;       // files; a folder's own are in its listing
   std::string object;  // files and directories
   std::string target;  // symbolic links
+
+  bool operator==(const DirEntry&) const = default;
 };
 
 // Totals of a tree, stored with its listing so the root's can be reported cheaply.
@@ -61,6 +63,8 @@ struct TreeSummary {
   std::int64_t max_mtime_sec = 0;
   std::uint32_t max_mtime_nsec = 0;
   std::uint64_t failed = 0;  // entries left out because reading them failed
+
+  bool operator==(const TreeSummary&) const = default;
 };
 
 struct Directory {
@@ -78,6 +82,9 @@ struct Directory {
   // Listings written before extended attributes were kept say nothing about them: an
   // unchanged file listed there has its attributes read again rather than taken over.
   bool records_xattrs = true;
+
+  // Equal listings are stored as the same object (what write_directory_object stores).
+  bool operator==(const Directory&) const = default;
 };
 
 // Why storing a file failed: reading the source (which a policy may tolerate), writing to

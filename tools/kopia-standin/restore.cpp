@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,8 +63,11 @@ struct OpenFolder {
   Fd fd;
   fs::path shown;
   FolderAttributes attributes;
-  Xattrs xattrs;                             // from its listing
-  bool inherits_acl = false;                 // new entries get its default ACL
+  Xattrs xattrs;              // from its listing
+  bool inherits_acl = false;  // new entries get its default ACL
+  // Made by this restore (or an empty target): nothing in it can be replaced, so entries
+  // are created under their own names rather than renamed into place.
+  bool made = false;
   std::atomic<std::size_t> outstanding = 1;  // the walk itself, then one per file job
 
   explicit OpenFolder(int descriptor) : fd(descriptor) {}
@@ -81,14 +86,14 @@ struct LinkSource {
 // the work pool.
 class Restorer {
  public:
-  Restorer(ContentStore& store, const RestoreOptions& options, WorkPool& pool)
-      : store_(store), options_(options), pool_(pool), as_root_(::geteuid() == 0) {}
+  Restorer(ContentStore& store, const RestoreOptions& options, WorkPool& pool, mode_t umask)
+      : store_(store), options_(options), pool_(pool), as_root_(::geteuid() == 0), umask_(umask) {}
 
   // Restores the listing `object` into the open folder `fd` (shown as `shown`), taking
   // ownership of `fd`. Returns once every file is written.
   Result<> restore_tree(int fd, const std::string& object, const fs::path& shown,
                         const FolderAttributes& attributes, bool existed) {
-    auto walked = restore_directory(fd, object, shown, attributes, existed);
+    auto walked = restore_directory(fd, object, shown, attributes, existed, !existed);
     if (!walked) record(walked.error());
     pool_.wait();
     return outcome();
@@ -103,8 +108,9 @@ class Restorer {
       pool_.wait();
       return outcome();
     }
-    return e.type == EntryType::kFile ? restore_file(parent, e, shown, has_default_acl(parent))
-                                      : restore_symlink(parent, e, shown);
+    return e.type == EntryType::kFile
+               ? restore_file(parent, e, shown, has_default_acl(parent), false)
+               : restore_symlink(parent, e, shown, false);
   }
 
   RestoreStats stats() const {
@@ -173,10 +179,11 @@ class Restorer {
   }
 
   Result<> restore_directory(int fd, const std::string& object, const fs::path& shown,
-                             const FolderAttributes& attributes, bool existed) {
+                             const FolderAttributes& attributes, bool existed, bool made) {
     auto folder = std::make_shared<OpenFolder>(fd);
     folder->shown = shown;
     folder->attributes = attributes;
+    folder->made = made;
     // A folder just made holds nothing a killed restore could have left.
     if (existed) remove_stale_restore_temporaries(fd);
     auto walked = restore_entries(folder, object);
@@ -207,22 +214,59 @@ class Restorer {
                                 shown.string()));
       }
     }
+    Batch batch;
     for (DirEntry& e : dir->entries) {
       if (failed_) return fail("stopped");
+      if (e.type == EntryType::kFile && e.links <= 1 && e.size <= kBatchBytes) {
+        batch.bytes += e.size;
+        batch.files.push_back(std::move(e));
+        if (batch.files.size() >= kBatchFiles || batch.bytes >= kBatchBytes) {
+          submit_batch(folder, std::exchange(batch, {}));
+        }
+        continue;
+      }
       fs::path child = shown / e.name;
       switch (e.type) {
         case EntryType::kDirectory:
           if (auto done = restore_subdirectory(folder->fd.get(), e, child); !done) return done;
           break;
         case EntryType::kSymlink:
-          if (auto done = restore_symlink(folder->fd.get(), e, child); !done) return done;
+          if (auto done = restore_symlink(folder->fd.get(), e, child, folder->made); !done)
+            return done;
           break;
         case EntryType::kFile:
           submit_file(folder, std::move(e), std::move(child));
           break;
       }
     }
+    if (!batch.files.empty()) submit_batch(folder, std::move(batch));
     return {};
+  }
+
+  // Small files go to the workers a few at a time: handing over each one cost more than
+  // writing it.
+  static constexpr std::size_t kBatchFiles = 16;
+  static constexpr std::uint64_t kBatchBytes = 256 << 10;
+  struct Batch {
+    std::vector<DirEntry> files;
+    std::uint64_t bytes = 0;
+  };
+
+  void submit_batch(const std::shared_ptr<OpenFolder>& folder, Batch batch) {
+    folder->outstanding.fetch_add(1);
+    pool_.submit([this, folder, files = std::move(batch.files)] {
+      for (const DirEntry& e : files) {
+        if (failed_) break;
+        auto done = restore_file(folder->fd.get(), e, folder->shown / e.name, folder->inherits_acl,
+                                 folder->made);
+        if (!done) record(done.error());
+      }
+      if (failed_) {
+        folder->outstanding.fetch_sub(1);
+      } else {
+        release(folder);
+      }
+    });
   }
 
   // Queues one file. The first entry of a hard-link group is written; the others wait for it
@@ -250,8 +294,9 @@ class Restorer {
     pool_.submit([this, folder, source, link_to, e = std::move(e), child = std::move(child)] {
       bool written = false;
       if (!failed_) {
-        auto done = link_to ? restore_link(folder, e, child, *link_to)
-                            : restore_file(folder->fd.get(), e, child, folder->inherits_acl);
+        auto done =
+            link_to ? restore_link(folder, e, child, *link_to)
+                    : restore_file(folder->fd.get(), e, child, folder->inherits_acl, folder->made);
         if (!done) record(done.error());
         written = static_cast<bool>(done);
       }
@@ -284,7 +329,7 @@ class Restorer {
       return fail(fmt::format("cannot open {}: {}", shown.string(), std::strerror(errno)));
     }
     FolderAttributes attributes{e.mode, e.mtime_sec, e.mtime_nsec, std::pair{e.uid, e.gid}};
-    return restore_directory(fd, e.object, shown, attributes, existed);
+    return restore_directory(fd, e.object, shown, attributes, existed, !existed);
   }
 
   // Refuses to replace a folder, or anything when overwriting is off.
@@ -312,16 +357,34 @@ class Restorer {
     return {};
   }
 
-  Result<> restore_file(int parent, const DirEntry& e, const fs::path& shown,
-                        bool clear_inherited) {
-    if (auto ok = check_replaceable(parent, e.name, shown, options_.overwrite_files); !ok)
-      return ok;
-    std::string temp = restore_temporary_name();
-    Fd fd(
-        ::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Creates the file `name` itself in a folder this restore made, so no temporary name and
+  // rename are needed; -1 with errno EEXIST when something has that name after all. The
+  // mode is given at creation where the umask keeps it and nothing set later changes it.
+  int create_in_place(int parent, const DirEntry& e, bool clear_inherited, bool& mode_set) {
+    const mode_t wanted = e.mode & 07777;
+    mode_set =
+        (wanted & 07000) == 0 && (wanted & umask_) == 0 && e.xattrs.empty() && !clear_inherited;
+    return ::openat(parent, e.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode_set ? wanted : 0600);
+  }
+
+  Result<> restore_file(int parent, const DirEntry& e, const fs::path& shown, bool clear_inherited,
+                        bool in_made_folder) {
+    bool mode_set = false;
+    std::string temp;  // empty when the file is written under its own name
+    Fd fd(in_made_folder ? create_in_place(parent, e, clear_inherited, mode_set) : -1);
+    if (fd.get() < 0 && (!in_made_folder || errno == EEXIST)) {
+      mode_set = false;
+      if (auto ok = check_replaceable(parent, e.name, shown, options_.overwrite_files); !ok)
+        return ok;
+      temp = restore_temporary_name();
+      fd = Fd(::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+    }
     if (fd.get() < 0) {
       return fail(fmt::format("cannot create {}: {}", shown.string(), std::strerror(errno)));
     }
+    const std::string& written_as = temp.empty() ? e.name : temp;
     std::uint64_t written = 0;
     auto streamed = read_file_object(store_, e.object, [&](ByteView data) -> Result<> {
       std::size_t done = 0;
@@ -345,13 +408,19 @@ class Restorer {
       finished = set_owner_and_attributes(fd.get(), shown, std::pair{e.uid, e.gid}, e.xattrs,
                                           clear_inherited);
     }
-    if (finished && (::fchmod(fd.get(), e.mode) != 0 || ::futimens(fd.get(), times.times) != 0)) {
+    // A change of owner clears only set-id bits, which a mode given at creation never has.
+    if (finished && !mode_set && ::fchmod(fd.get(), e.mode) != 0) {
       finished = fail(
           fmt::format("cannot set the attributes of {}: {}", shown.string(), std::strerror(errno)));
     }
-    if (finished) finished = put_in_place(parent, temp, e.name, shown);
+    if (finished && ::futimens(fd.get(), times.times) != 0) {
+      finished = fail(
+          fmt::format("cannot set the attributes of {}: {}", shown.string(), std::strerror(errno)));
+    }
+    if (finished && !temp.empty()) finished = put_in_place(parent, temp, e.name, shown);
     if (!finished) {
-      ::unlinkat(parent, temp.c_str(), 0);
+      // Nothing half-written is left under a real name, as far as a failure lets us.
+      ::unlinkat(parent, written_as.c_str(), 0);
       return finished;
     }
     ++files_;
@@ -365,40 +434,58 @@ class Restorer {
                         const fs::path& shown, LinkSource& source) {
     if (!source.ready.get()) return fail("stopped");
     int parent = folder->fd.get();
-    if (auto ok = check_replaceable(parent, e.name, shown, options_.overwrite_files); !ok)
-      return ok;
-    std::string temp = restore_temporary_name();
-    if (::linkat(source.folder->fd.get(), source.name.c_str(), parent, temp.c_str(), 0) != 0) {
+    const int source_fd = source.folder->fd.get();
+    std::string temp;  // empty when linked under its own name
+    int linked = -1;
+    if (folder->made) linked = ::linkat(source_fd, source.name.c_str(), parent, e.name.c_str(), 0);
+    if (linked != 0 && (!folder->made || errno == EEXIST)) {
+      if (auto ok = check_replaceable(parent, e.name, shown, options_.overwrite_files); !ok)
+        return ok;
+      temp = restore_temporary_name();
+      linked = ::linkat(source_fd, source.name.c_str(), parent, temp.c_str(), 0);
+    }
+    if (linked != 0) {
       if (errno == EXDEV || errno == EMLINK || errno == EPERM) {
-        return restore_file(parent, e, shown, folder->inherits_acl);
+        return restore_file(parent, e, shown, folder->inherits_acl, folder->made);
       }
       return fail(fmt::format("cannot link {} to {}: {}", shown.string(),
                               (source.folder->shown / source.name).string(), std::strerror(errno)));
     }
-    if (auto placed = put_in_place(parent, temp, e.name, shown); !placed) return placed;
+    if (!temp.empty()) {
+      if (auto placed = put_in_place(parent, temp, e.name, shown); !placed) return placed;
+    }
     ++files_;
     ++hard_links_;
     return {};
   }
 
-  Result<> restore_symlink(int parent, const DirEntry& e, const fs::path& shown) {
-    if (auto ok = check_replaceable(parent, e.name, shown, options_.overwrite_symlinks); !ok) {
-      return ok;
+  Result<> restore_symlink(int parent, const DirEntry& e, const fs::path& shown,
+                           bool in_made_folder) {
+    std::string temp;  // empty when made under its own name
+    int made = in_made_folder ? ::symlinkat(e.target.c_str(), parent, e.name.c_str()) : -1;
+    if (made != 0 && (!in_made_folder || errno == EEXIST)) {
+      if (auto ok = check_replaceable(parent, e.name, shown, options_.overwrite_symlinks); !ok) {
+        return ok;
+      }
+      temp = restore_temporary_name();
+      made = ::symlinkat(e.target.c_str(), parent, temp.c_str());
     }
-    std::string temp = restore_temporary_name();
-    if (::symlinkat(e.target.c_str(), parent, temp.c_str()) != 0) {
+    if (made != 0) {
       return fail(fmt::format("cannot create {}: {}", shown.string(), std::strerror(errno)));
     }
-    if (as_root_ && ::fchownat(parent, temp.c_str(), e.uid, e.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    const std::string& made_as = temp.empty() ? e.name : temp;
+    if (as_root_ && ::fchownat(parent, made_as.c_str(), e.uid, e.gid, AT_SYMLINK_NOFOLLOW) != 0) {
       int error = errno;
-      ::unlinkat(parent, temp.c_str(), 0);
+      ::unlinkat(parent, made_as.c_str(), 0);
       return fail(
           fmt::format("cannot set the owner of {}: {}", shown.string(), std::strerror(error)));
     }
     auto times = times_of(e.mtime_sec, e.mtime_nsec);
     // A link's own time; the link is never followed.
-    ::utimensat(parent, temp.c_str(), times.times, AT_SYMLINK_NOFOLLOW);
-    if (auto placed = put_in_place(parent, temp, e.name, shown); !placed) return placed;
+    ::utimensat(parent, made_as.c_str(), times.times, AT_SYMLINK_NOFOLLOW);
+    if (!temp.empty()) {
+      if (auto placed = put_in_place(parent, temp, e.name, shown); !placed) return placed;
+    }
     ++symlinks_;
     return {};
   }
@@ -407,6 +494,7 @@ class Restorer {
   RestoreOptions options_;
   WorkPool& pool_;
   const bool as_root_;  // owners are restored only by root; others cannot give files away
+  const mode_t umask_;  // of this process, which new files' modes pass through
   std::atomic<bool> failed_ = false;  // stops the walk and the files not yet started
   mutable std::mutex error_mutex_;
   std::optional<std::string> error_;      // the first failure; guarded by error_mutex_
@@ -520,12 +608,16 @@ Result<RestoreStats> restore_object(const Repository& repo, std::string_view obj
   auto resolved = resolve(repo, store, parsed->first, parsed->second);
   if (!resolved) return std::unexpected(resolved.error());
 
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
   const std::size_t workers = default_worker_count();
   WorkPool pool(workers, 4 * workers);
-  Restorer restorer(store, options, pool);
+  Restorer restorer(store, options, pool, umask);
   std::error_code ec;
   if (resolved->is_directory) {
-    const bool existed = fs::exists(target, ec);
+    // An empty target holds nothing to replace or to clean up, as a new one.
+    std::error_code probe;
+    const bool existed = fs::exists(target, probe) && !fs::is_empty(target, probe);
     fs::create_directories(target, ec);
     if (ec) return fail(fmt::format("cannot create {}: {}", target.string(), ec.message()));
     int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -36,10 +36,12 @@ bool is_safe_entry_name(std::string_view name);
 
 // Restores `object_path` (a snapshot id or object id, optionally followed by a path inside
 // it) to `target`. A folder is created or merged into; a file or link is written at
-// `target` itself, its missing parent folders created. Files are written under a
-// temporary name and renamed into place, so an interrupted or failed restore never leaves
-// a half-written file under a real name; the temporaries a killed restore left in a
-// folder are deleted when a later restore writes into it. Entries stored as hard links of
+// `target` itself, its missing parent folders created. In folders that held something
+// before, files are written under a temporary name and renamed into place, so an
+// interrupted or failed restore never leaves a half-written file under a real name there;
+// the temporaries a killed restore left in a folder are deleted when a later restore
+// writes into it. In folders the restore made (or an empty target) files are created under
+// their own names, and a failed one is deleted. Entries stored as hard links of
 // each other are restored as hard links (within what is restored), with their extended
 // attributes and ACLs; owners only when running as root. The caller holds a shared lock.
 Result<RestoreStats> restore_object(const Repository& repo, std::string_view object_path,

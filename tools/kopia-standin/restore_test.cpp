@@ -1,5 +1,7 @@
 #include "restore.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "content_store.h"
@@ -126,6 +128,85 @@ TEST_F(HostileListing, WrongSizeIsAnErrorAndLeavesNoFile) {
   auto restored = restore_object(repo_, root, target(), {});
   ASSERT_FALSE(restored);
   EXPECT_TRUE(fs::is_empty(target()));  // neither "f" nor a temporary file remains
+}
+
+bool holds_temporaries(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".standin-restore-")) return true;
+  }
+  return false;
+}
+
+// Files are created under their own names in a folder the restore makes (or an empty one)
+// and renamed into place over existing ones: either way with the stored mode and time,
+// whatever the mode allows its owner, and nothing else left behind.
+TEST_F(HostileListing, ModesAndTimesInNewFoldersAndOverExistingFiles) {
+  const std::uint32_t modes[] = {0644, 0400, 0000, 0755, 0666, 04755, 02750, 01777};
+  std::vector<DirEntry> files;
+  for (std::uint32_t mode : modes) {
+    DirEntry e = file_entry(fmt::format("m{:o}", mode), fmt::format("mode {:o}", mode));
+    e.mode = mode;
+    e.mtime_sec = 1'600'000'000 + mode;
+    e.mtime_nsec = 123'456'789;
+    files.push_back(e);
+  }
+  DirEntry sub;
+  sub.name = "sub";
+  sub.type = EntryType::kDirectory;
+  sub.mode = 0555;  // read-only: its files must be in before the mode is set
+  sub.mtime_sec = 1'500'000'000;
+  sub.object = store_directory(files);
+  std::vector<DirEntry> top = files;
+  top.push_back(sub);
+  std::string root = store_directory(top);
+
+  const fs::path fresh = tmp_.path() / "fresh";
+  for (const fs::path& into : {fresh, target(), target()}) {  // new, empty, then not empty
+    if (into == target() && !fs::is_empty(target())) {
+      // The second time every file is replaced; its folder must take new names for that.
+      fs::permissions(target() / "sub", fs::perms::owner_all, fs::perm_options::add);
+    }
+    auto restored = restore_object(repo_, root, into, {});
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->files, 2 * std::size(modes));
+    for (const fs::path& folder : {into, into / "sub"}) {
+      for (const DirEntry& e : files) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder / e.name).c_str(), &st), 0) << (folder / e.name);
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << (folder / e.name);
+        EXPECT_EQ(st.st_mtim.tv_sec, e.mtime_sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, e.mtime_nsec);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), e.size);
+      }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((into / "sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+    EXPECT_FALSE(holds_temporaries(into));
+  }
+  fs::permissions(fresh / "sub", fs::perms::owner_all, fs::perm_options::add);
+  fs::permissions(target() / "sub", fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A failure in a folder the restore made leaves no half-written file under its real name,
+// and a damaged pack fails the restore with its error.
+TEST_F(HostileListing, ADamagedPackFailsARestoreIntoANewFolder) {
+  DirEntry a = file_entry("a", std::string(5000, 'a'));
+  std::string root = store_directory({a, file_entry("b", "second file")});
+  const ContentLocation where = store_.index().at(parse_object_id(a.object)->content);
+  auto path = dynamic_cast<FilesystemBackend&>(repo_.backend()).blob_path(where.pack);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(where.offset + where.length / 2));
+    f.put('\x5a').put('\xa5');
+  }
+  const fs::path fresh = tmp_.path() / "fresh";
+  auto restored = restore_object(repo_, root, fresh, {});
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().find("corrupt blob p"), std::string::npos) << restored.error();
+  EXPECT_FALSE(fs::exists(fresh / "a"));
+  EXPECT_FALSE(fs::exists(fresh / "b"));
 }
 
 }  // namespace

@@ -40,20 +40,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A folder backend whose writes fail once `room` bytes of blobs have been stored, as on a
-// full disk: the write that does not fit fails and leaves nothing.
-class FullDiskBackend final : public Backend {
+// A folder backend that passes every call on; tests override what they change.
+class ForwardingBackend : public Backend {
  public:
-  FullDiskBackend(std::filesystem::path root, std::uint64_t room)
-      : inner_(std::move(root)), room_(room) {}
+  explicit ForwardingBackend(std::filesystem::path root) : inner_(std::move(root)) {}
 
   std::string location() const override { return inner_.location(); }
-  Result<> put(const std::string& name, ByteView data) override {
-    if (data.size() > room_)
-      return fail(fmt::format("cannot write {}: No space left on device", name));
-    room_ -= data.size();
-    return inner_.put(name, data);
-  }
+  Result<> put(const std::string& name, ByteView data) override { return inner_.put(name, data); }
   Result<std::optional<Bytes>> get(const std::string& name) override { return inner_.get(name); }
   Result<Bytes> get_range(const std::string& name, std::uint64_t offset,
                           std::uint64_t length) override {
@@ -70,10 +63,28 @@ class FullDiskBackend final : public Backend {
   Result<std::unique_ptr<RepositoryLock>> lock(LockMode mode) override { return inner_.lock(mode); }
 
   FilesystemBackend& inner() { return inner_; }
-  void make_room(std::uint64_t bytes) { room_ += bytes; }
 
  private:
   FilesystemBackend inner_;
+};
+
+// A folder backend whose writes fail once `room` bytes of blobs have been stored, as on a
+// full disk: the write that does not fit fails and leaves nothing.
+class FullDiskBackend final : public ForwardingBackend {
+ public:
+  FullDiskBackend(std::filesystem::path root, std::uint64_t room)
+      : ForwardingBackend(std::move(root)), room_(room) {}
+
+  Result<> put(const std::string& name, ByteView data) override {
+    if (data.size() > room_)
+      return fail(fmt::format("cannot write {}: No space left on device", name));
+    room_ -= data.size();
+    return ForwardingBackend::put(name, data);
+  }
+
+  void make_room(std::uint64_t bytes) { room_ += bytes; }
+
+ private:
   std::uint64_t room_;
 };
 

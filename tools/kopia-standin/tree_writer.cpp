@@ -37,15 +37,23 @@ struct FileSlot {
   std::uint64_t size = 0;
 };
 
-// A folder walked but not yet stored: its entries, with the files still being read.
-// Filled by the one walk job of that folder; read by finish once every job has ended.
+// A folder being walked or waiting for its files and sub-folders. Filled by the one walk
+// job of that folder; stored by whichever job ends last, after which only its object and
+// summary are kept, so the memory held is that of the folders in flight, not of the tree.
 struct PendingDir {
   Directory dir;
   std::string relative;
-  std::uint64_t failed = 0;    // entries left out while walking
-  std::deque<FileSlot> slots;  // one per file being read; filled by the file workers
+  PendingDir* parent = nullptr;  // told when this one is stored; null for the root
+  std::uint64_t failed = 0;      // entries left out while walking
+  std::deque<FileSlot> slots;    // one per file being read; filled by the file workers
   std::vector<std::pair<std::size_t, FileSlot*>> files;
   std::vector<std::pair<std::size_t, std::unique_ptr<PendingDir>>> subdirs;
+  // The walk of this folder, then one per file being read and per sub-folder not stored.
+  std::atomic<std::size_t> outstanding = 1;
+  // The folder's listing in the previous snapshot: when the new one comes out the same, its
+  // object is taken over instead of storing the same bytes again.
+  std::optional<Directory> previous;
+  std::string previous_object;
   std::string object;  // once stored
 };
 
@@ -116,13 +124,15 @@ class TreeWriter::Walk {
                                                        const Directory* previous) {
     PendingDir root;
     walk(fd, "", self, previous, root);
+    done_with(root);
     walk_pool_.wait();
     pool_.wait();
     {
       std::lock_guard guard(fatal_mutex_);
       if (fatal_) return fail(*fatal_);
     }
-    return finish(root);
+    if (root.outstanding.load() != 0) return fail("the walk ended before its folders were stored");
+    return std::pair{std::move(root.object), std::move(root.dir)};
   }
 
   // Stops files not yet started after a failure; waits for those running.
@@ -233,6 +243,7 @@ class TreeWriter::Walk {
     dir.self_mtime_nsec = static_cast<std::uint32_t>(self.st_mtim.tv_nsec);
     dir.self_uid = self.st_uid;
     dir.self_gid = self.st_gid;
+    dir.self_owner_known = true;
     dir.self_xattrs = attributes(read_xattrs(fd), relative);
     const bool previous_has_xattrs = previous && previous->records_xattrs;
     for (const std::string& name : *names) {
@@ -250,12 +261,15 @@ class TreeWriter::Walk {
     auto job = [this, fd, relative = std::move(relative), st,
                 previous_object = std::move(previous_object), &into] {
       if (stopping()) return;
-      std::optional<Directory> before;
       if (!previous_object.empty()) {
         // A listing that cannot be read only costs the shortcut.
-        if (auto read = read_directory_object(store_, previous_object)) before = std::move(*read);
+        if (auto read = read_directory_object(store_, previous_object)) {
+          into.previous = std::move(*read);
+          into.previous_object = std::move(previous_object);
+        }
       }
-      walk(fd->get(), relative, st, before ? &*before : nullptr, into);
+      walk(fd->get(), relative, st, into.previous ? &*into.previous : nullptr, into);
+      done_with(into);
     };
     if (!walk_pool_.try_submit(job)) job();
   }
@@ -296,7 +310,11 @@ class TreeWriter::Walk {
         FileSlot* slot = &into.slots.emplace_back();
         into.files.emplace_back(into.dir.entries.size(), slot);
         ++files_read_;
-        pool_.submit([this, fd, slot, relative] { read_file(*fd, *slot, relative); });
+        into.outstanding.fetch_add(1);
+        pool_.submit([this, fd, slot, relative, &into] {
+          read_file(*fd, *slot, relative);
+          done_with(into);
+        });
       }
       entry.ino = static_cast<std::uint64_t>(st.st_ino);
       entry.ctime_sec = st.st_ctim.tv_sec;
@@ -314,6 +332,8 @@ class TreeWriter::Walk {
       }
       entry.type = EntryType::kDirectory;
       auto sub = std::make_unique<PendingDir>();
+      sub->parent = &into;
+      into.outstanding.fetch_add(1);
       PendingDir& target = *sub;
       into.subdirs.emplace_back(into.dir.entries.size(), std::move(sub));
       std::string previous_object =
@@ -370,29 +390,19 @@ class TreeWriter::Walk {
     }
   }
 
-  // Stores the listings of a walked tree, deepest folders first, each level's folders in
-  // parallel on the walk pool.
-  Result<std::pair<std::string, Directory>> finish(PendingDir& root) {
-    std::vector<std::vector<PendingDir*>> levels{{&root}};
-    while (true) {
-      std::vector<PendingDir*> next;
-      for (PendingDir* dir : levels.back()) {
-        for (auto& [index, sub] : dir->subdirs) next.push_back(sub.get());
+  // Drops one reason to keep `dir` waiting. The last stores its listing and lets go of its
+  // entries (the root's are handed back), then tells its parent. After a failure nothing
+  // more is stored: the run ends without a snapshot.
+  void done_with(PendingDir& dir) {
+    for (PendingDir* at = &dir; at; at = at->parent) {
+      if (at->outstanding.fetch_sub(1) != 1) return;
+      if (cancelled_) return;
+      if (auto stored = finish_one(*at); !stored) return record_fatal(stored.error());
+      if (at->parent) {
+        std::vector<DirEntry>().swap(at->dir.entries);
+        Xattrs().swap(at->dir.self_xattrs);
       }
-      if (next.empty()) break;
-      levels.push_back(std::move(next));
     }
-    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-      for (PendingDir* dir : *level) {
-        walk_pool_.submit([this, dir] {
-          if (auto stored = finish_one(*dir); !stored) record_fatal(stored.error());
-        });
-      }
-      walk_pool_.wait();
-      std::lock_guard guard(fatal_mutex_);
-      if (fatal_) return fail(*fatal_);
-    }
-    return std::pair{std::move(root.object), std::move(root.dir)};
   }
 
   // Stores one listing; its sub-folders are stored already.
@@ -429,8 +439,10 @@ class TreeWriter::Walk {
       summary.dirs += s.dirs;
       summary.failed += s.failed;
       merge_max_mtime(summary, s.max_mtime_sec, s.max_mtime_nsec);
-      sub.reset();  // its entries are no longer needed
+      sub.reset();
     }
+    std::vector<std::pair<std::size_t, std::unique_ptr<PendingDir>>>().swap(pending.subdirs);
+    std::vector<std::pair<std::size_t, FileSlot*>>().swap(pending.files);
     std::vector<DirEntry> kept;
     kept.reserve(dir.entries.size());
     for (std::size_t i = 0; i < dir.entries.size(); ++i) {
@@ -448,6 +460,15 @@ class TreeWriter::Walk {
     summary.failed += failed;
     dir.entries = std::move(kept);
     dir.summary = summary;
+    if (pending.previous && *pending.previous == dir) {
+      auto ref = parse_object_id(pending.previous_object);
+      if (ref && store_.contains(ref->content)) {
+        pending.object = std::move(pending.previous_object);
+        pending.previous.reset();
+        return {};
+      }
+    }
+    pending.previous.reset();
     auto object = write_directory_object(store_, dir);
     if (!object) return std::unexpected(object.error());
     pending.object = std::move(*object);
