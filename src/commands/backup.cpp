@@ -64,6 +64,7 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
       .target_type = profile.target_type,
       .target_path = profile.target_path,
       .max_snapshots = profile.max_snapshots,
+      .log = &state.logs,
   };
   return reported_run(state, shell, std::move(steps), [&](const ProgressSink& sink) {
     OperationControl& control = *state.operation_control;

@@ -25,4 +25,8 @@ VersionName unique_version_name(VersionName name, const std::vector<SnapshotReco
 // The note: the engine's own sentence, then the pruned and skipped suffixes when not zero.
 std::string snapshot_note(std::string_view base, std::uint64_t pruned, std::uint64_t skipped);
 
+// The activity-log line naming what could not be read: the first five, then how many more.
+// `skipped` is not empty.
+std::string skipped_line(const std::vector<std::string>& skipped);
+
 }  // namespace hk::snapshot_internal

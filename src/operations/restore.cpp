@@ -120,10 +120,13 @@ std::uint64_t mirror_deletions(const fs::path& target, const SnapshotRecord& rec
   auto scan = scan_source_files(target, target, never_deleted, scanned, skipped);
   auto root = FolderHandle::open(target);
   if (scan && root) {
+    // By real bytes, so that of two names shown alike only the one the version lacks goes; a
+    // version that lists names only as shown keeps every file shown so.
     std::unordered_set<std::string> kept;
-    for (const SnapshotFileEntry& entry : record.files) kept.insert(entry.relative_path);
+    for (const SnapshotFileEntry& entry : record.files) kept.insert(raw_relative_path(entry));
     for (const ScannedFile& file : scanned) {
-      if (kept.contains(file.entry.relative_path)) continue;
+      if (kept.contains(raw_relative_path(file.entry)) || kept.contains(file.entry.relative_path))
+        continue;
       std::vector<std::string> components;
       for (const fs::path& part : file.path.lexically_relative(target)) components.push_back(part);
       if (components.empty() || components.front() == "..") continue;

@@ -151,7 +151,7 @@ void Scheduler::back_up(const Planned& planned, const std::stop_token& stop) {
   (void)reported_run(state_, shell_, std::move(steps), [&](const ProgressSink&) {
     return options_.backup(SnapshotRequest{state_.data_dir, profile.id, profile.source_path,
                                            profile.target_type, profile.target_path,
-                                           profile.max_snapshots});
+                                           profile.max_snapshots, &state_.logs});
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/files.h"
 #include "support/text.h"
 #include "versions/index.h"
 
@@ -14,11 +15,6 @@ namespace hk {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool has_metadata(const fs::path& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 class CopyEngine final : public Engine {
  public:
@@ -29,33 +25,14 @@ class CopyEngine final : public Engine {
     return make_copy_version(input);
   }
 
+  std::uint64_t expected_new_bytes(const SnapshotRequest& request,
+                                   const std::vector<ScannedFile>& scanned,
+                                   std::uint64_t total) const override {
+    return copy_expected_new_bytes(request, scanned, total);
+  }
+
   Result<std::uint64_t> restore_version(const VersionRestore& in) const override {
-    const SnapshotRecord& record = in.record;
-    fs::path storage(record.storage_dir);
-    if (!has_metadata(storage))
-      return fail(fmt::format("快照實體檔案目錄遺失：{}", record.storage_dir));
-    auto root = FolderHandle::open(in.target);
-    if (!root) return fail(fmt::format("建立還原子目錄失敗：{}", root.error().message()));
-    std::uint64_t restored = 0, done_bytes = 0;
-    for (size_t i = 0; i < record.files.size(); ++i) {
-      const SnapshotFileEntry& entry = record.files[i];
-      fs::path source = storage / entry.relative_path;
-      if (!has_metadata(source))
-        continue;  // a stored copy that went missing: the others are still restored
-      auto parent = open_parent_folder(*root, in.paths[i], true);
-      if (!parent && parent.error().through_link)
-        return fail(link_on_path_error(entry.relative_path));
-      if (!parent)
-        return fail(fmt::format("建立還原子目錄失敗：{}", parent.error().error.message()));
-      if (auto copy = copy_file_into(*parent, in.paths[i].back(), source))
-        return fail(fmt::format("還原檔案 {} 失敗：{}", entry.relative_path, copy.message()));
-      ++restored;
-      done_bytes += entry.size_bytes;
-      in.sink(restore_event(entry.relative_path,
-                            restore_percent(restored, in.total_files, done_bytes, in.total_bytes),
-                            restored, in.total_files, done_bytes, in.total_bytes));
-    }
-    return restored;
+    return restore_copy_version(in);
   }
 
   std::string_view restore_tag() const override { return ""; }
@@ -63,7 +40,7 @@ class CopyEngine final : public Engine {
   Result<std::string> restore_file(const FileRestore& in,
                                    std::string_view file_name) const override {
     std::error_code error;
-    fs::path source = fs::path(in.record.storage_dir) / std::string(in.relative_path);
+    fs::path source = fs::path(in.record.storage_dir) / join_components(in.components);
     if (in.components.empty() || !fs::is_regular_file(source, error))
       return fail(fmt::format("快照中找不到該檔案：{}", in.relative_path));
     if (auto copy = copy_file_into(in.parent, in.name, source))
@@ -73,7 +50,7 @@ class CopyEngine final : public Engine {
 
   Result<void> extract_file(const FileRestore& in) const override {
     std::error_code error;
-    fs::path source = fs::path(in.record.storage_dir) / std::string(in.relative_path);
+    fs::path source = fs::path(in.record.storage_dir) / join_components(in.components);
     if (!fs::is_regular_file(source, error))
       return fail(fmt::format("快照中找不到該檔案：{}", in.relative_path));
     if (auto copy = copy_file_into(in.parent, in.name, source, OnExisting::keep))
@@ -85,12 +62,11 @@ class CopyEngine final : public Engine {
                       std::string_view target_type, std::string_view target_path,
                       const SnapshotRecord& record, const StorageTools&) const override {
     if (!is_single_path_component(profile_id) || !is_single_path_component(record.id)) return false;
-    std::error_code ignored;
-    fs::remove_all(snapshots_dir(data_dir, profile_id) / record.id, ignored);
+    // Removes the version's own names only: a file it shares with another version stays there.
+    remove_tree(snapshots_dir(data_dir, profile_id) / record.id);
     std::string_view trimmed = trim(target_path);
     if ((target_type == "local" || target_type == "nas") && !trimmed.empty())
-      fs::remove_all(fs::path(trimmed) / "Shorewatch" / std::string(profile_id) / record.id,
-                     ignored);
+      remove_tree(fs::path(trimmed) / "Shorewatch" / std::string(profile_id) / record.id);
     return false;
   }
 
