@@ -268,7 +268,9 @@ def test_fallback_pause_resume_and_cancel(app, tmp_path):
     assert not (versions_folder(h, pid) / partial / "files" / "a.txt").exists()
     h.call("resume_operation")
     assert h.wait_answer(answer)["ok"]
-    assert [e["percent"] for e in progress(h)[-2:]] == [25, 100]
+    reports = progress(h)
+    resumed = reports[reports.index(paused) + 1:]
+    assert resumed and not any(e["paused"] for e in resumed) and resumed[-1]["percent"] == 100
     assert len(h.call("list_snapshots", profileId=pid)) == 1
 
     # Cancelled while held, and cancelled while preparing: the version folder is gone each time.
@@ -323,7 +325,9 @@ def test_killed_fallback_backup_leaves_no_version_that_looks_complete(tmp_path):
     complete = h.call("trigger_snapshot", profileId=pid)
     assert h.close() == 0
 
-    # A run whose output nobody reads: its pipe fills while it copies, and it stops there.
+    # One large file new since then keeps the next run copying for a while: it is killed
+    # with part of the small files copied.
+    (source / "big.bin").write_bytes(bytes(256 << 20))
     proc = subprocess.Popen([str(exe), "--headless", "--no-scheduler"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=tmp_path / "work",
                             env=env)
@@ -336,11 +340,11 @@ def test_killed_fallback_backup_leaves_no_version_that_looks_complete(tmp_path):
             partial = [p for p in folder.iterdir() if p.name.startswith(".partial-")]
             if partial and len(list((partial[0] / "files").rglob("*.txt"))) > 50:
                 break
-            time.sleep(0.05)
+            time.sleep(0.01)
         else:
             pytest.fail("the backup never got under way")
-        copied = len(list((partial[0] / "files").rglob("*.txt")))
-        assert copied < 3000
+        big = partial[0] / "files" / "big.bin"
+        assert not big.exists() or big.stat().st_size < 256 << 20, "killed before the end"
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.wait()

@@ -156,13 +156,13 @@ std::expected<std::uint64_t, CopyFailure> copy_contents(int from, int to, std::u
                                                         CopyMemo& memo) {
   if (size == 0) return 0;
 #ifdef __linux__
-  if (!memo.clone_refused) {
+  if (!memo.clone_refused.load(std::memory_order_relaxed)) {
     if (::ioctl(to, FICLONE, from) == 0) return size;
     if (out_of_room(errno)) return writing_failed();
-    if (refused(errno)) memo.clone_refused = true;
+    if (refused(errno)) memo.clone_refused.store(true, std::memory_order_relaxed);
   }
   std::uint64_t done = 0;
-  if (!memo.range_refused) {
+  if (!memo.range_refused.load(std::memory_order_relaxed)) {
     while (done < size) {
       size_t want = static_cast<size_t>(std::min<std::uint64_t>(size - done, 1ull << 30));
       ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, want, 0);
@@ -173,7 +173,7 @@ std::expected<std::uint64_t, CopyFailure> copy_contents(int from, int to, std::u
       if (n == 0) break;  // cut short since, or a file system that copies nothing this way
       if (errno == EINTR) continue;
       if (out_of_room(errno)) return writing_failed();
-      if (done == 0 && refused(errno)) memo.range_refused = true;
+      if (done == 0 && refused(errno)) memo.range_refused.store(true, std::memory_order_relaxed);
       break;  // read and write go on from here, and say which side failed
     }
     // The whole file in as few calls as it took: no further call to learn of its end.

@@ -4,6 +4,7 @@
 // descriptors, never on paths, so depth has no limit and a link is never followed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -14,10 +15,10 @@
 namespace hk {
 
 // The fast ways a destination has refused once in this run, so that they are not tried again
-// for every file.
+// for every file. Shared by the threads of one run.
 struct CopyMemo {
-  bool clone_refused = false;
-  bool range_refused = false;
+  std::atomic<bool> clone_refused{false};
+  std::atomic<bool> range_refused{false};
 };
 
 // Which side of a copy failed: reading the source (the item is skipped, for it cannot be

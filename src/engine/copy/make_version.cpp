@@ -3,6 +3,12 @@
 // within the tree kept, names by their real bytes), a file the previous version already holds
 // unchanged linked from there instead of copied, under a temporary folder name until the
 // version is complete.
+//
+// Three passes over the walk order. The first makes every folder and link on the calling
+// thread and hands the files, a folder's run at a time, to the work crew; a file with other
+// names waits for the second, on the calling thread, so that its first name is stored before
+// the others link to it. The third gives each folder its own metadata once everything in it
+// is written: its mode may forbid writing, and every entry written would move its time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +26,7 @@
 #include "engine/copy/copy_engine.h"
 #include "engine/copy/file_copy.h"
 #include "engine/copy/unchanged.h"
+#include "engine/copy/work_crew.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "versions/index.h"
@@ -30,6 +38,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kPausedPoll{150};
+constexpr std::chrono::milliseconds kReportEvery{50};
+constexpr size_t kBatchFiles = 128;
+constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string system_text(int error) {
@@ -41,151 +52,248 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+int duplicate(int fd) {
+  return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// A path's folders and its last name.
-struct Split {
-  std::vector<std::string> folders;
-  std::string name;
-};
-Split split(std::string_view raw) {
-  Split out;
-  while (!raw.empty()) {
-    size_t slash = raw.find('/');
-    std::string_view part = raw.substr(0, slash);
-    if (!part.empty()) out.folders.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    raw.remove_prefix(slash + 1);
-  }
-  if (!out.folders.empty()) {
-    out.name = std::move(out.folders.back());
-    out.folders.pop_back();
-  }
-  return out;
+std::unexpected<std::string> write_failed(std::string_view shown, int error) {
+  return fail(fmt::format("備份檔案 {} 失敗：{}", shown, system_text(error)));
 }
 
-// Writes the new version one item at a time, in walk order. It keeps open the folders on the
-// way to the current item, in the source, in the new version and (opened only when a file
-// may be unchanged) in the previous version; moving elsewhere leaves the folders below the
-// common part, each of which gets its own metadata as it is left, after everything in it.
-class VersionWriter {
+// A scanned file's real path bytes, without a copy unless the entry lists them apart.
+class RawPath {
  public:
-  VersionWriter(const EngineInput& in, int source_root, const FolderHandle& stored_root,
-                const FolderHandle* previous_root, SourceStates states, SourcesWriter& sources)
-      : in_(in),
-        stored_root_(stored_root),
-        states_(std::move(states)),
-        sources_(sources),
-        as_root_(::geteuid() == 0) {
+  explicit RawPath(const SnapshotFileEntry& entry)
+      : decoded_(entry.path_bytes ? raw_relative_path(entry) : std::string()),
+        view_(entry.path_bytes ? std::string_view(decoded_)
+                               : std::string_view(entry.relative_path)) {}
+  RawPath(const RawPath&) = delete;
+  RawPath& operator=(const RawPath&) = delete;
+  std::string_view view() const { return view_; }
+  // The folders on the way, and the name.
+  std::pair<std::string_view, std::string_view> parent_and_name() const {
+    size_t slash = view_.rfind('/');
+    if (slash == std::string_view::npos) return {{}, view_};
+    return {view_.substr(0, slash), view_.substr(slash + 1)};
+  }
+
+ private:
+  std::string decoded_;
+  std::string_view view_;
+};
+
+void split_folders(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    if (slash != 0) out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+enum class Outcome : std::uint8_t { pending, stored, skipped };
+
+// What the threads of one run share.
+struct Run {
+  Run(const EngineInput& in, SourceStates states)
+      : in(in), states(std::move(states)), outcomes(in.scanned.size(), Outcome::pending) {}
+
+  const EngineInput& in;
+  const SourceStates states;  // the previous version's list
+  CopyMemo memo;
+  const bool as_root = ::geteuid() == 0;
+  // One slot a file, written by the one thread that stores the file.
+  std::vector<Outcome> outcomes;
+  std::atomic<std::uint64_t> handled{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<size_t> last_stored{kNone};
+  std::atomic<bool> stop{false};
+
+  void failed(std::string text) {
+    std::lock_guard lock(error_mutex_);
+    if (!error_) error_ = std::move(text);
+    stop.store(true);
+  }
+  std::optional<std::string> error() {
+    std::lock_guard lock(error_mutex_);
+    return error_;
+  }
+  bool cancelled() const { return in.control.cancel_requested.load(); }
+  // Holds a worker while the run is paused; false when it is to stop instead.
+  bool wait_while_paused() const {
+    while (in.control.paused.load() && !cancelled() && !stop.load())
+      std::this_thread::sleep_for(kPausedPoll);
+    return !cancelled() && !stop.load();
+  }
+  void done(size_t index, Outcome outcome) {
+    outcomes[index] = outcome;
+    if (outcome == Outcome::stored) {
+      bytes += in.scanned[index].entry.size_bytes;
+      last_stored.store(index);
+    }
+    ++handled;
+  }
+
+ private:
+  std::mutex error_mutex_;
+  std::optional<std::string> error_;  // guarded by error_mutex_: the first write that failed
+};
+
+// Links the previous version's copy of the file when it is still what that version stored.
+// False when it is not there as it should be, or the file system will not link it.
+bool link_previous(const Run& run, int previous, int stored, const std::string& name,
+                   const FileFacts& facts) {
+  if (previous < 0) return false;
+  struct stat info;
+  if (::fstatat(previous, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != facts.size ||
+      !same_time(info.st_mtim, facts.modified) || (info.st_mode & 07777) != (facts.mode & 07777) ||
+      (run.as_root && (info.st_uid != facts.owner || info.st_gid != facts.group)))
+    return false;
+  return ::linkat(previous, name.c_str(), stored, name.c_str(), 0) == 0;
+}
+
+// Copies the file from its folder `source` into `stored`; false when it cannot be read.
+// Updates `facts` to what was read.
+Result<bool> copy_from_source(Run& run, int source, int stored, bool inherits,
+                              const std::string& name, std::string_view shown, FileFacts& facts) {
+  // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a pipe since the scan is refused
+  // rather than followed or waited on.
+  int from = ::openat(source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (from < 0) return false;
+  struct stat info;
+  if (::fstat(from, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(from);
+    return false;
+  }
+  facts = facts_of(info);
+  int to = ::openat(stored, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (to < 0) {
+    int error = errno;
+    ::close(from);
+    return write_failed(shown, error);
+  }
+  std::optional<CopyFailure> failure;
+  if (auto copied = copy_contents(from, to, facts.size, run.memo); !copied)
+    failure = copied.error();
+  else if (auto kept = keep_metadata(from, to, facts, inherits); !kept)
+    failure = kept.error();
+  ::close(from);
+  if (::close(to) != 0 && !failure) failure = CopyFailure{false, {errno, std::generic_category()}};
+  if (!failure) return true;
+  ::unlinkat(stored, name.c_str(), 0);
+  if (failure->reading) return false;
+  return write_failed(shown, failure->error.value());
+}
+
+// Stores one file in the open folder `stored`: linked from `previous` when unchanged, else
+// copied from `source`. Records its outcome; a failed write stops the run.
+void store_file(Run& run, size_t index, int source, int stored, int previous, bool inherits) {
+  ScannedFile& file = run.in.scanned[index];
+  RawPath raw(file.entry);
+  std::string name(raw.parent_and_name().second);
+  const SourceState* state = run.states.find(raw.view());
+  if (state != nullptr && is_unchanged(*state, file.facts) &&
+      link_previous(run, previous, stored, name, file.facts)) {
+    run.done(index, Outcome::stored);
+    return;
+  }
+  auto copied =
+      copy_from_source(run, source, stored, inherits, name, file.entry.relative_path, file.facts);
+  if (!copied) return run.failed(std::move(copied).error());
+  run.done(index, *copied ? Outcome::stored : Outcome::skipped);
+}
+
+// Files of one folder for a worker, with the folder open in the source, the new version and
+// the previous version (each descriptor its own, closed after).
+struct Batch {
+  Batch() = default;
+  Batch(int source, int stored, int previous, bool inherits)
+      : source(duplicate(source)),
+        stored(duplicate(stored)),
+        previous(duplicate(previous)),
+        inherits(inherits) {}
+  Batch(Batch&& other) noexcept
+      : source(std::exchange(other.source, -1)),
+        stored(std::exchange(other.stored, -1)),
+        previous(std::exchange(other.previous, -1)),
+        inherits(other.inherits),
+        files(std::move(other.files)) {}
+  Batch& operator=(Batch&& other) noexcept {
+    std::swap(source, other.source);
+    std::swap(stored, other.stored);
+    std::swap(previous, other.previous);
+    inherits = other.inherits;
+    files.swap(other.files);
+    return *this;
+  }
+  ~Batch() {
+    close_fd(source);
+    close_fd(stored);
+    close_fd(previous);
+  }
+
+  int source = -1;
+  int stored = -1;
+  int previous = -1;
+  bool inherits = false;
+  std::vector<size_t> files;
+};
+
+void run_batch(Run& run, const Batch& batch) {
+  for (size_t index : batch.files) {
+    if (!run.wait_while_paused()) break;
+    store_file(run, index, batch.source, batch.stored, batch.previous, batch.inherits);
+  }
+}
+
+// The folders open on the way to the item at hand, in the source, the new version and the
+// previous version, from the root down. Moving elsewhere leaves the folders below the common
+// part. What happens to a folder depends on the pass.
+class Trail {
+ public:
+  enum class Pass {
+    write,   // folders are made, the ones that cannot be read are named
+    again,   // folders are opened as the first pass made them
+    finish,  // each folder gets its metadata as it is left
+  };
+
+  Trail(Pass pass, Run& run, int source_root, int stored_root, int previous_root)
+      : pass_(pass), run_(run) {
     Level root;
+    root.serial = ++serials_;
     root.source = source_root;
-    root.stored = stored_root.fd();
-    root.previous = previous_root != nullptr ? previous_root->fd() : -1;
-    root.previous_opened = true;
-    root.inherits = has_default_acl(root.stored);
+    root.stored = stored_root;
+    root.previous = pass == Pass::finish ? -1 : previous_root;
+    root.inherits = has_default_acl(stored_root);
     struct stat info;
     if (::fstat(source_root, &info) == 0) root.facts = facts_of(info);
     levels_.push_back(std::move(root));
   }
-
-  ~VersionWriter() {
-    while (levels_.size() > 1) {
-      close_fd(levels_.back().source);
-      close_fd(levels_.back().stored);
-      close_fd(levels_.back().previous);
-      levels_.pop_back();
-    }
+  Trail(const Trail&) = delete;
+  Trail& operator=(const Trail&) = delete;
+  ~Trail() {
+    while (levels_.size() > 1) close_level();
   }
 
-  Result<void> folder(const ScannedItem& item) {
-    Split where = split(item.path);
-    where.folders.push_back(std::move(where.name));
-    HK_RETURN_IF_ERROR(enter(where.folders));
-    return {};
-  }
-
-  Result<void> link(const ScannedItem& item) {
-    Split where = split(item.path);
-    Level* at;
-    HK_ASSIGN_OR_RETURN(at, enter(where.folders));
-    if (at->stored < 0) return skip(lossy_utf8(item.path));
-    auto target = read_link_at(at->source, where.name);
-    if (!target) return skip(lossy_utf8(item.path));
-    if (::symlinkat(target->c_str(), at->stored, where.name.c_str()) != 0)
-      return write_failed(lossy_utf8(item.path), errno);
-    if (std::error_code kept = keep_link_metadata(at->stored, where.name, item.facts))
-      return write_failed(lossy_utf8(item.path), kept.value());
-    return {};
-  }
-
-  // True when the file is in the version, false when it could not be read.
-  Result<bool> file(const ScannedFile& file) {
-    std::string raw = raw_relative_path(file.entry);
-    Split where = split(raw);
-    Level* at;
-    HK_ASSIGN_OR_RETURN(at, enter(where.folders));
-    const std::string& shown = file.entry.relative_path;
-    if (at->stored < 0) return skipped(shown);
-    const FileFacts& facts = file.facts;
-    std::pair<std::uint64_t, std::uint64_t> identity{facts.device, facts.inode};
-    // Another name of a file this version holds already: the same stored file.
-    if (facts.links > 1) {
-      auto first = linked_.find(identity);
-      if (first != linked_.end() && link_within(first->second, *at, where.name)) {
-        sources_.add(raw, facts);
-        return true;
-      }
-    }
-    auto state = states_.find(raw);
-    bool stored = state != states_.end() && is_unchanged(state->second, facts) &&
-                  link_previous(levels_.size() - 1, where.name, facts);
-    if (stored) {
-      sources_.add(raw, facts);
-    } else {
-      HK_ASSIGN_OR_RETURN(stored, copy_from_source(*at, where.name, shown, raw));
-    }
-    if (stored && facts.links > 1) linked_.emplace(identity, std::move(raw));
-    return stored;
-  }
-
-  // Leaves every folder, the root last.
-  Result<void> finish() {
-    while (levels_.size() > 1) HK_RETURN_IF_ERROR(leave());
-    Level& root = levels_.front();
-    if (auto kept = keep_metadata(root.source, root.stored, root.facts, false);
-        !kept && !kept.error().reading)
-      return fail("建立快照儲存目錄失敗：" + kept.error().error.message());
-    return {};
-  }
-
- private:
   struct Level {
-    std::string name;   // real bytes
-    std::string shown;  // the relative path as text, with a trailing "/"
-    int source = -1;    // -1: the source folder could not be opened
-    int stored = -1;    // -1: nothing is stored below
-    int previous = -1;  // -1: the previous version has no such folder
-    bool previous_opened = false;
+    std::uint64_t serial = 0;      // never the same for two folders of one pass
+    std::string name;              // real bytes
+    std::string shown;             // the relative path as text, with a trailing "/"
+    int source = -1;               // -1: the source folder could not be opened
+    int stored = -1;               // -1: nothing is stored below
+    int previous = -1;             // -1: the previous version has no such folder
     bool inherits = false;         // the stored folder hands a default ACL to new entries
     bool parent_inherits = false;  // and its own folder did to it
     FileFacts facts;
   };
 
-  std::unexpected<std::string> write_failed(const std::string& shown, int error) const {
-    return fail(fmt::format("備份檔案 {} 失敗：{}", shown, system_text(error)));
-  }
-  Result<void> skip(std::string shown) {
-    in_.skipped.push_back(std::move(shown));
-    return {};
-  }
-  Result<bool> skipped(const std::string& shown) {
-    in_.skipped.push_back(shown);
-    return false;
-  }
-
-  Result<Level*> enter(const std::vector<std::string>& folders) {
+  Result<Level*> enter(const std::vector<std::string_view>& folders) {
     size_t common = 0;
     while (common < folders.size() && common + 1 < levels_.size() &&
            levels_[common + 1].name == folders[common])
@@ -195,133 +303,141 @@ class VersionWriter {
     return &levels_.back();
   }
 
-  Result<void> push(const std::string& name) {
+  // Leaves every folder; in the last pass, the root's metadata comes last.
+  Result<void> finish() {
+    while (levels_.size() > 1) HK_RETURN_IF_ERROR(leave());
+    if (pass_ != Pass::finish) return {};
+    return keep(levels_.front());
+  }
+
+ private:
+  Result<void> push(std::string_view name_view) {
     const Level& parent = levels_.back();
     Level level;
-    level.name = name;
-    level.shown = parent.shown + lossy_utf8(name) + "/";
+    level.serial = ++serials_;
+    level.name = std::string(name_view);
+    level.shown = parent.shown + lossy_utf8(name_view) + "/";
     level.parent_inherits = parent.inherits;
-    if (parent.stored >= 0) {
-      level.source = ::openat(parent.source, name.c_str(), kFolderFlags);
-      struct stat info;
-      if (level.source >= 0 && ::fstat(level.source, &info) == 0) {
-        level.facts = facts_of(info);
-        // Made for the owner alone until it is full; its own mode comes as it is left.
-        bool made = ::mkdirat(parent.stored, name.c_str(), 0700) == 0;
-        if (made || errno == EEXIST)
-          level.stored = ::openat(parent.stored, name.c_str(), kFolderFlags);
-        if (level.stored < 0) {
-          int error = errno;
-          close_fd(level.source);
-          return fail("建立快照儲存目錄失敗：" + system_text(error));
-        }
-        if (!made) (void)::fchmod(level.stored, S_IRWXU);  // left once already
-        level.inherits = has_default_acl(level.stored);
-      } else {
+    const char* name = level.name.c_str();
+    if (parent.stored >= 0) level.source = ::openat(parent.source, name, kFolderFlags);
+    struct stat info;
+    if (level.source >= 0 && ::fstat(level.source, &info) == 0) {
+      level.facts = facts_of(info);
+      // Made for the owner alone until it is full; its own mode comes in the last pass.
+      bool made = pass_ == Pass::write && ::mkdirat(parent.stored, name, 0700) == 0;
+      if (made || pass_ != Pass::write || errno == EEXIST)
+        level.stored = ::openat(parent.stored, name, kFolderFlags);
+      if (level.stored < 0 && pass_ == Pass::write) {
+        int error = errno;
         close_fd(level.source);
-        in_.skipped.push_back(level.shown.substr(0, level.shown.size() - 1));
+        return fail("建立快照儲存目錄失敗：" + system_text(error));
       }
+      if (level.stored >= 0) level.inherits = has_default_acl(level.stored);
+      if (parent.previous >= 0 && pass_ != Pass::finish)
+        level.previous = ::openat(parent.previous, name, kFolderFlags);
+    } else {
+      close_fd(level.source);
+      if (parent.stored >= 0 && pass_ == Pass::write)
+        run_.in.skipped.push_back(level.shown.substr(0, level.shown.size() - 1));
     }
     levels_.push_back(std::move(level));
     return {};
   }
 
+  Result<void> keep(const Level& level) {
+    if (level.stored < 0 || level.source < 0) return {};
+    auto kept = keep_metadata(level.source, level.stored, level.facts, level.parent_inherits);
+    if (!kept && kept.error().reading)
+      run_.in.skipped.push_back(
+          level.shown.empty() ? "." : level.shown.substr(0, level.shown.size() - 1));
+    else if (!kept)
+      return fail("建立快照儲存目錄失敗：" + kept.error().error.message());
+    return {};
+  }
+
   Result<void> leave() {
+    Result<void> outcome = pass_ == Pass::finish ? keep(levels_.back()) : Result<void>();
+    close_level();
+    return outcome;
+  }
+
+  void close_level() {
     Level& level = levels_.back();
-    Result<void> outcome;
-    if (level.stored >= 0) {
-      auto kept = keep_metadata(level.source, level.stored, level.facts, level.parent_inherits);
-      if (!kept && kept.error().reading)
-        in_.skipped.push_back(level.shown.substr(0, level.shown.size() - 1));
-      else if (!kept)
-        outcome = fail("建立快照儲存目錄失敗：" + kept.error().error.message());
-    }
     close_fd(level.source);
     close_fd(level.stored);
     close_fd(level.previous);
     levels_.pop_back();
-    return outcome;
   }
 
-  // The folder of level `i` in the previous version, opened on first use.
-  int previous_folder(size_t i) {
-    Level& level = levels_[i];
-    if (!level.previous_opened) {
-      level.previous_opened = true;
-      int parent = previous_folder(i - 1);
-      if (parent >= 0) level.previous = ::openat(parent, level.name.c_str(), kFolderFlags);
-    }
-    return level.previous;
-  }
-
-  // Links the previous version's copy of the file when it is still what that version stored.
-  // False when it is not there as it should be, or the file system will not link it.
-  bool link_previous(size_t level, const std::string& name, const FileFacts& facts) {
-    int previous = previous_folder(level);
-    if (previous < 0) return false;
-    struct stat info;
-    if (::fstatat(previous, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != facts.size ||
-        !same_time(info.st_mtim, facts.modified) ||
-        (info.st_mode & 07777) != (facts.mode & 07777) ||
-        (as_root_ && (info.st_uid != facts.owner || info.st_gid != facts.group)))
-      return false;
-    return ::linkat(previous, name.c_str(), levels_[level].stored, name.c_str(), 0) == 0;
-  }
-
-  // Links the copy stored under `first_raw` in this version.
-  bool link_within(const std::string& first_raw, const Level& at, const std::string& name) {
-    auto components = version_path_components(first_raw);
-    if (!components || components->empty()) return false;
-    auto folder = open_parent_folder(stored_root_, *components, false);
-    return folder &&
-           ::linkat(folder->fd(), components->back().c_str(), at.stored, name.c_str(), 0) == 0;
-  }
-
-  Result<bool> copy_from_source(const Level& at, const std::string& name, const std::string& shown,
-                                const std::string& raw) {
-    // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a pipe since the scan is
-    // refused rather than followed or waited on.
-    int from = ::openat(at.source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (from < 0) return skipped(shown);
-    struct stat info;
-    if (::fstat(from, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(from);
-      return skipped(shown);
-    }
-    FileFacts facts = facts_of(info);
-    int to = ::openat(at.stored, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (to < 0) {
-      int error = errno;
-      ::close(from);
-      return write_failed(shown, error);
-    }
-    std::optional<CopyFailure> failure;
-    if (auto copied = copy_contents(from, to, facts.size, memo_); !copied)
-      failure = copied.error();
-    else if (auto kept = keep_metadata(from, to, facts, at.inherits); !kept)
-      failure = kept.error();
-    ::close(from);
-    if (::close(to) != 0 && !failure)
-      failure = CopyFailure{false, {errno, std::generic_category()}};
-    if (failure) {
-      ::unlinkat(at.stored, name.c_str(), 0);
-      if (failure->reading) return skipped(shown);
-      return write_failed(shown, failure->error.value());
-    }
-    sources_.add(raw, facts);
-    return true;
-  }
-
-  const EngineInput& in_;
-  const FolderHandle& stored_root_;
-  SourceStates states_;
-  SourcesWriter& sources_;
-  const bool as_root_;
-  CopyMemo memo_;
+  const Pass pass_;
+  Run& run_;
+  std::uint64_t serials_ = 0;
   std::vector<Level> levels_;  // [0] is the root, whose descriptors are the caller's
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> linked_;  // by device, inode
 };
+
+// Reports the run's progress from the calling thread, at most every kReportEvery unless told.
+class Reporter {
+ public:
+  explicit Reporter(const Run& run) : run_(run) {}
+  void operator()() {
+    auto at = std::chrono::steady_clock::now();
+    if (at - last_ < kReportEvery) return;
+    size_t last = run_.last_stored.load();
+    if (last == kNone) return;
+    last_ = at;
+    send(last);
+  }
+  // The last word, once every file is in: the counts of the whole run, by the last file.
+  void last() {
+    for (size_t i = run_.outcomes.size(); i-- > 0;)
+      if (run_.outcomes[i] == Outcome::stored) return send(i);
+  }
+
+ private:
+  void send(size_t last) {
+    const EngineInput& in = run_.in;
+    std::uint64_t handled = run_.handled.load(), bytes = run_.bytes.load();
+    in.sink(progress(in.totals, in.scanned[last].entry.relative_path,
+                     copy_percent(bytes, in.totals.bytes, handled, in.totals.files), handled,
+                     bytes));
+  }
+
+  const Run& run_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// The crew of one run, told to stop first whenever the run ends early, so that it never
+// writes on after the run has given up.
+struct Crew {
+  explicit Crew(Run& run) : run(run) {}
+  ~Crew() { run.stop.store(true); }
+  Run& run;
+  WorkCrew crew;  // waits for its jobs as it goes, after `stop` is set
+};
+
+Result<void> link_symbolic(Run& run, const Trail::Level& at, const ScannedItem& item,
+                           const std::string& name) {
+  std::string shown = lossy_utf8(item.path);
+  auto target = at.stored >= 0 ? read_link_at(at.source, name)
+                               : std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (!target) {
+    run.in.skipped.push_back(std::move(shown));
+    return {};
+  }
+  if (::symlinkat(target->c_str(), at.stored, name.c_str()) != 0) return write_failed(shown, errno);
+  if (std::error_code kept = keep_link_metadata(at.stored, name, item.facts))
+    return write_failed(shown, kept.value());
+  return {};
+}
+
+// Links `name` in `stored` to the copy this version holds already under `first`.
+bool link_within(const FolderHandle& stored_root, const std::string& first, int stored,
+                 const std::string& name) {
+  auto components = version_path_components(first);
+  if (!components || components->empty()) return false;
+  auto folder = open_parent_folder(stored_root, *components, false);
+  return folder && ::linkat(folder->fd(), components->back().c_str(), stored, name.c_str(), 0) == 0;
+}
 
 }  // namespace
 
@@ -347,6 +463,128 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
   auto source_root = FolderHandle::open(request.source_path);
   if (!source_root) return fail("來源資料夾不存在或無法存取：" + request.source_path);
   PreviousVersion previous = previous_version(request.data_dir, request.profile_id);
+  int previous_root = previous.files ? previous.files->fd() : -1;
+
+  Run run(in, std::move(previous.states));
+  Reporter report(run);
+  const OperationControl& control = in.control;
+  auto cancelled = [] { return fail("已取消本次備份，並自動清理未完成的暫存檔案"); };
+  std::vector<size_t> deferred;  // files with other names, for the second pass
+  std::vector<std::string_view> folders;
+  {
+    Crew crew(run);
+    Trail trail(Trail::Pass::write, run, source_root->fd(), stored_root->fd(), previous_root);
+    Batch batch;
+    std::uint64_t batch_folder = 0;  // the serial of the batch's folder; 0: no batch
+    auto send = [&] {
+      if (!batch.files.empty())
+        crew.crew.add(
+            [&run, job = std::make_shared<Batch>(std::move(batch))] { run_batch(run, *job); });
+      batch = Batch();
+      batch_folder = 0;
+    };
+    size_t next_item = 0;
+    auto items_up_to = [&](size_t files_before) -> Result<void> {
+      for (; next_item < in.items.size() && in.items[next_item].files_before <= files_before;
+           ++next_item) {
+        const ScannedItem& item = in.items[next_item];
+        split_folders(item.path, folders);
+        if (folders.empty()) continue;
+        std::string name(folders.back());
+        if (!S_ISDIR(item.facts.mode)) folders.pop_back();
+        Trail::Level* at;
+        HK_ASSIGN_OR_RETURN(at, trail.enter(folders));
+        if (at->serial != batch_folder) send();
+        if (!S_ISDIR(item.facts.mode)) HK_RETURN_IF_ERROR(link_symbolic(run, *at, item, name));
+      }
+      return {};
+    };
+    for (size_t i = 0; i < in.scanned.size() && !run.stop.load(); ++i) {
+      if (control.paused.load()) {
+        send();
+        std::uint64_t bytes = run.bytes.load();
+        std::uint8_t percent = in.totals.bytes > 0 ? copy_percent(bytes, in.totals.bytes, 0, 0) : 0;
+        in.sink(progress(in.totals, "已暫停：" + in.scanned[i].entry.relative_path, percent,
+                         run.handled.load(), bytes, true));
+        while (control.paused.load() && !control.cancel_requested.load())
+          std::this_thread::sleep_for(kPausedPoll);
+      }
+      if (control.cancel_requested.load()) return cancelled();  // `partial` removes the folder
+      HK_RETURN_IF_ERROR(items_up_to(i));
+      const ScannedFile& file = in.scanned[i];
+      RawPath raw(file.entry);
+      split_folders(raw.parent_and_name().first, folders);
+      Trail::Level* at;
+      HK_ASSIGN_OR_RETURN(at, trail.enter(folders));
+      if (at->stored < 0) {
+        run.done(i, Outcome::skipped);
+      } else if (file.facts.links > 1) {
+        deferred.push_back(i);
+      } else {
+        if (at->serial != batch_folder || batch.files.size() >= kBatchFiles) {
+          send();
+          batch = Batch(at->source, at->stored, at->previous, at->inherits);
+          batch_folder = at->serial;
+        }
+        batch.files.push_back(i);
+      }
+      report();
+    }
+    if (!run.stop.load()) {
+      send();
+      HK_RETURN_IF_ERROR(items_up_to(in.scanned.size()));
+    }
+    send();
+    HK_RETURN_IF_ERROR(trail.finish());
+    crew.crew.wait(kReportEvery, [&] { report(); });
+  }
+  if (auto error = run.error()) return fail(*error);
+  if (control.cancel_requested.load()) return cancelled();
+
+  if (!deferred.empty()) {
+    Trail trail(Trail::Pass::again, run, source_root->fd(), stored_root->fd(), previous_root);
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> first_names;
+    for (size_t i : deferred) {
+      if (control.cancel_requested.load()) return cancelled();
+      const ScannedFile& file = in.scanned[i];
+      RawPath raw(file.entry);
+      auto [parent, name] = raw.parent_and_name();
+      split_folders(parent, folders);
+      Trail::Level* at;
+      HK_ASSIGN_OR_RETURN(at, trail.enter(folders));
+      std::pair identity{file.facts.device, file.facts.inode};
+      auto first = first_names.find(identity);
+      if (first != first_names.end() &&
+          link_within(*stored_root, first->second, at->stored, std::string(name))) {
+        run.done(i, Outcome::stored);
+      } else {
+        store_file(run, i, at->source, at->stored, at->previous, at->inherits);
+        if (auto error = run.error()) return fail(*error);
+        if (run.outcomes[i] == Outcome::stored) first_names.emplace(identity, raw.view());
+      }
+      report();
+    }
+    HK_RETURN_IF_ERROR(trail.finish());
+  }
+
+  {
+    Trail trail(Trail::Pass::finish, run, source_root->fd(), stored_root->fd(), -1);
+    size_t next_item = 0;
+    for (size_t i = 0; i <= in.scanned.size(); ++i) {
+      for (; next_item < in.items.size() && in.items[next_item].files_before <= i; ++next_item) {
+        const ScannedItem& item = in.items[next_item];
+        if (!S_ISDIR(item.facts.mode)) continue;
+        split_folders(item.path, folders);
+        HK_RETURN_IF_ERROR(trail.enter(folders));
+      }
+      if (i == in.scanned.size()) break;
+      RawPath raw(in.scanned[i].entry);
+      split_folders(raw.parent_and_name().first, folders);
+      HK_RETURN_IF_ERROR(trail.enter(folders));
+    }
+    HK_RETURN_IF_ERROR(trail.finish());
+  }
+  report.last();
 
   SnapshotRecord record{
       .id = in.name.id,
@@ -358,51 +596,16 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
   };
   record.files.reserve(in.scanned.size());  // no growth slack on a list as long as the scan
   SourcesWriter sources(partial->folder() / kSourcesFileName, started);
-  VersionWriter writer(in, source_root->fd(), *stored_root,
-                       previous.files ? &*previous.files : nullptr, std::move(previous.states),
-                       sources);
-  std::uint64_t handled = 0;
-  std::uint64_t copied_bytes = 0;
-  const OperationControl& control = in.control;
-  size_t next_item = 0;
-  auto items_up_to = [&](size_t files_before) -> Result<void> {
-    for (; next_item < in.items.size() && in.items[next_item].files_before <= files_before;
-         ++next_item) {
-      const ScannedItem& item = in.items[next_item];
-      HK_RETURN_IF_ERROR(S_ISDIR(item.facts.mode) ? writer.folder(item) : writer.link(item));
-    }
-    return {};
-  };
   for (size_t i = 0; i < in.scanned.size(); ++i) {
     ScannedFile& file = in.scanned[i];
-    const std::string& relative = file.entry.relative_path;
-    if (control.paused.load()) {
-      std::uint8_t percent =
-          in.totals.bytes > 0 ? copy_percent(copied_bytes, in.totals.bytes, 0, 0) : 0;
-      in.sink(progress(in.totals, "已暫停：" + relative, percent, handled, copied_bytes, true));
-      while (control.paused.load() && !control.cancel_requested.load())
-        std::this_thread::sleep_for(kPausedPoll);
-    }
-    if (control.cancel_requested.load())
-      return fail("已取消本次備份，並自動清理未完成的暫存檔案");  // `partial` removes the folder
-
-    HK_RETURN_IF_ERROR(items_up_to(i));
-    ++handled;
-    bool stored = false;
-    HK_ASSIGN_OR_RETURN(stored, writer.file(file));
-    if (!stored) continue;
-    copied_bytes += file.entry.size_bytes;
-    in.sink(progress(in.totals, relative,
-                     copy_percent(copied_bytes, in.totals.bytes, handled, in.totals.files), handled,
-                     copied_bytes));
+    if (run.outcomes[i] == Outcome::skipped) in.skipped.push_back(file.entry.relative_path);
+    if (run.outcomes[i] != Outcome::stored) continue;
+    sources.add(RawPath(file.entry).view(), file.facts);
+    record.total_bytes += file.entry.size_bytes;
     record.files.push_back(std::move(file.entry));
   }
-  if (control.cancel_requested.load()) return fail("已取消本次備份，並自動清理未完成的暫存檔案");
-  HK_RETURN_IF_ERROR(items_up_to(in.scanned.size()));
-  HK_RETURN_IF_ERROR(writer.finish());
   sources.finish();
   record.file_count = record.files.size();
-  record.total_bytes = copied_bytes;
   return EngineRun{std::move(record), std::move(partial)};
 }
 
@@ -417,9 +620,8 @@ std::uint64_t copy_expected_new_bytes(const SnapshotRequest& request,
     if (file.facts.links > 1 &&
         !seen.emplace(std::pair{file.facts.device, file.facts.inode}, true).second)
       continue;
-    auto state = states.find(raw_relative_path(file.entry));
-    if (state == states.end() || !is_unchanged(state->second, file.facts))
-      need += file.entry.size_bytes;
+    const SourceState* state = states.find(RawPath(file.entry).view());
+    if (state == nullptr || !is_unchanged(*state, file.facts)) need += file.entry.size_bytes;
   }
   return need;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <iterator>
@@ -127,7 +128,9 @@ SourceStates read_sources(const fs::path& file) {
   SourceStates states;
   auto text = read_file(file);
   if (!text || !std::string_view(*text).starts_with(kHeader)) return states;
-  std::string_view rest = std::string_view(*text).substr(kHeader.size());
+  states.text_ = std::make_unique<std::string>(std::move(*text));
+  std::string_view rest = std::string_view(*states.text_).substr(kHeader.size());
+  states.by_path_.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     if (end == std::string_view::npos) break;  // a line cut short
@@ -139,8 +142,13 @@ SourceStates read_sources(const fs::path& file) {
         !take_number(line, state.modified.tv_nsec) || !take_number(line, state.changed.tv_sec) ||
         !take_number(line, state.changed.tv_nsec))
       continue;
-    if (std::optional<std::string> path = unescaped(line))
-      states.insert_or_assign(std::move(*path), state);
+    std::string_view path = line;
+    if (line.find('%') != std::string_view::npos) {
+      std::optional<std::string> decoded = unescaped(line);
+      if (!decoded) continue;
+      path = states.decoded_.emplace_back(std::move(*decoded));
+    }
+    states.by_path_.insert_or_assign(path, state);
   }
   return states;
 }
@@ -158,7 +166,7 @@ PreviousVersion previous_version(const fs::path& data_dir, std::string_view prof
   if (fd >= 0)
     previous.files.emplace(fd);
   else
-    previous.states.clear();
+    previous.states = SourceStates();
   return previous;
 }
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +38,22 @@ struct SourceState {
   struct timespec changed {};
 };
 
-// By real relative path.
-using SourceStates = std::unordered_map<std::string, SourceState>;
+// A version's list, by real relative path.
+class SourceStates {
+ public:
+  const SourceState* find(std::string_view raw_path) const {
+    auto found = by_path_.find(raw_path);
+    return found == by_path_.end() ? nullptr : &found->second;
+  }
+  bool empty() const { return by_path_.empty(); }
+
+ private:
+  friend SourceStates read_sources(const std::filesystem::path& file);
+  // The keys point into the text, or into `decoded_` for a path the text holds escaped.
+  std::unique_ptr<std::string> text_;
+  std::deque<std::string> decoded_;
+  std::unordered_map<std::string_view, SourceState> by_path_;
+};
 
 // True when `facts` describe the file `state` remembers, unchanged.
 bool is_unchanged(const SourceState& state, const FileFacts& facts);

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Plain copies through the application itself, against `cp -a` of the same tree in the same
+# run: `harborkeep --headless` (a copy of the executable in a folder without binaries/, so no
+# engine is found) driven through the integration harness, every step timed from the command
+# to its answer with the real progress path (events, tray and notch calls written to the
+# harness, which reads them as the windows would). Two generated trees:
+#   source  about 78,000 files of 100 B to 100 KB (sizes spread evenly on a log scale) in
+#           about 3,000 folders up to five levels deep, like a source tree;
+#   large   8 files of 256 MiB.
+# Each round: `cp -a` of the tree, then in a fresh profile the first version, an unchanged
+# second version, and a restore of that version into a new folder; `sync` between steps (not
+# timed); the restored tree is compared with the source. Medians over the rounds (the machine
+# is shared); ratio = median of ours / median of `cp -a`. Warm page cache for the sources.
+# Generates everything under a scratch folder and removes it. Never part of CI.
+#
+# Usage: bench/plain_copy_bench.sh [parent of the scratch folder, default $TMPDIR or /tmp]
+# BUILD (default build) picks the build tree; TREES="source large" (the default) the trees;
+# ROUNDS (default 5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+here="$(pwd)"
+build="$(cd "${BUILD:-build}" && pwd)"
+parent="${1:-${TMPDIR:-/tmp}}"
+trees="${TREES:-source large}"
+rounds="${ROUNDS:-5}"
+
+[[ -x "$build/harborkeep" ]] || { echo "build first: $build/harborkeep is missing" >&2; exit 1; }
+
+# The trees (3.2 GiB), per round a version, a restore and the reference of the larger tree
+# (6 GiB), and the backup's own space guard keeps its 15 GB system-disk reserve on top.
+need_kib=$((28 * 1024 * 1024))
+avail_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
+if [ "$avail_kib" -lt "$need_kib" ]; then
+  echo "plain_copy_bench: needs 28 GiB free in $parent, has $((avail_kib / 1024 / 1024)) GiB" >&2
+  exit 1
+fi
+
+work="$(mktemp -d "$parent/hk-plain-bench-XXXXXX")"
+trap 'chmod -R u+rwX "$work" 2>/dev/null; rm -rf "$work"' EXIT
+
+echo "# plain copies, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), $(cp --version | head -1)"
+/usr/bin/python3 - "$work" "$trees" <<'EOF'
+import math, os, random, sys
+work, trees = sys.argv[1], sys.argv[2].split()
+rng = random.Random(78)
+if "source" in trees:
+    root = os.path.join(work, "source")
+    # 12 top folders, 5 below each, 5 below those, 9 below those: 3,073 folders in all.
+    level = [root]
+    folders = [root]
+    for fanout in (12, 5, 5, 9):
+        level = [os.path.join(parent, f"dir{i:02}") for parent in level for i in range(fanout)]
+        folders += level
+    for folder in folders:
+        os.makedirs(folder, exist_ok=True)
+    total = 0
+    for n in range(78000):
+        size = int(math.exp(rng.uniform(math.log(100), math.log(100_000))))
+        folder = folders[rng.randrange(len(folders))]
+        with open(os.path.join(folder, f"file{n:05}.c"), "wb") as out:
+            out.write(os.urandom(size))
+        total += size
+    print(f"source: 78,000 files, {len(folders)} folders, {total / 2**20:.0f} MiB", flush=True)
+if "large" in trees:
+    root = os.path.join(work, "large")
+    os.makedirs(root)
+    for n in range(8):
+        with open(os.path.join(root, f"big{n}.bin"), "wb") as out:
+            for _ in range(256):
+                out.write(os.urandom(1 << 20))
+    print("large: 8 files of 256 MiB", flush=True)
+EOF
+sleep 2.1  # modification times from the last moments before a version are not trusted
+
+mkdir "$work/app"  # no binaries/ beside the program: no engine is found
+cp "$build/harborkeep" "$work/app/harborkeep"
+
+/usr/bin/python3 - "$here/tests/integration" "$work" "$work/app/harborkeep" "$rounds" "$trees" <<'EOF'
+import shutil, statistics, subprocess, sys, time
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+from harness import Headless
+
+work, binary, rounds, trees = Path(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5].split()
+h = Headless(work / "run", binary=binary, args=("--no-scheduler",))
+
+def timed(fn):
+    subprocess.run(["sync"], check=True)
+    start = time.monotonic()
+    result = fn()
+    return time.monotonic() - start, result
+
+def same_tree(a: Path, b: Path):
+    if subprocess.run(["diff", "-rq", "--no-dereference", str(a), str(b)],
+                      stdout=subprocess.DEVNULL).returncode:
+        sys.exit(f"{b} differs from {a}")
+
+for tree in trees:
+    source = work / tree
+    subprocess.run(f"find '{source}' -type f -exec cat {{}} + >/dev/null", shell=True, check=True)
+    times = {"cp -a": [], "first version": [], "unchanged version": [], "restore": []}
+    for round_ in range(1, rounds + 1):
+        ref, out = work / "ref", work / "out"
+        cp, _ = timed(lambda: subprocess.run(["cp", "-a", str(source), str(ref)], check=True))
+        pid = h.call("add_profile", input={
+            "name": f"{tree}-{round_}", "source_path": str(source), "target_type": "local",
+            "target_path": str(work / "dest"), "schedule_mode": "manual",
+            "interval_minutes": 60, "enabled": True})["id"]
+        first, one = timed(lambda: h.call("trigger_snapshot", profileId=pid, timeout=3600))
+        second, two = timed(lambda: h.call("trigger_snapshot", profileId=pid, timeout=3600))
+        assert one["engine"] == two["engine"] == "local-fallback"
+        back, restored = timed(lambda: h.call(
+            "restore_snapshot", profileId=pid, snapshotId=two["id"], mode="new_folder",
+            customDestination=str(out), timeout=3600))
+        assert restored["restored_files"] == one["file_count"], restored
+        same_tree(source, out)
+        for name, value in zip(times, (cp, first, second, back)):
+            times[name].append(value)
+        print(f"{tree} round {round_}: cp -a {cp:.3f} s, first version {first:.3f} s, "
+              f"unchanged version {second:.3f} s, restore {back:.3f} s", flush=True)
+        h.call("delete_profile", profileId=pid, purgeBackups=True)
+        shutil.rmtree(ref)
+        shutil.rmtree(out)
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    for name in ("first version", "unchanged version", "restore"):
+        print(f"{tree}: {name} / cp -a: {medians[name] / medians['cp -a']:.2f} "
+              f"({medians[name]:.3f} s / {medians['cp -a']:.3f} s, medians of {rounds})")
+h.close()
+EOF
