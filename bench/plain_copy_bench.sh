@@ -118,7 +118,7 @@ for tree in trees:
             times[name].append(value)
         print(f"{tree} round {round_}: cp -a {cp:.3f} s, first version {first:.3f} s, "
               f"unchanged version {second:.3f} s, restore {back:.3f} s", flush=True)
-        h.call("delete_profile", profileId=pid, purgeBackups=True)
+        h.call("delete_profile", profileId=pid, purgeBackups=True, timeout=3600)
         shutil.rmtree(ref)
         shutil.rmtree(out)
     medians = {name: statistics.median(values) for name, values in times.items()}

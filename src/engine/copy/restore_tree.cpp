@@ -98,14 +98,20 @@ std::expected<std::vector<std::string>, int> names_in(int fd) {
   return names;
 }
 
-// Copies the stored file `name` of `stored` into `target` under a temporary name, then renames
-// it over whatever has its name.
+// Copies the stored file `name` of `stored` into `target`: under its own name when nothing
+// has it (a new folder), else under a temporary name renamed over what has it, so that a
+// link there is replaced and never written through.
 Result<void> copy_file(int stored, int target, const std::string& name, const std::string& path,
                        const FileFacts& facts, bool inherits, CopyMemo& memo) {
-  std::string temporary = temporary_name();
   Fd from(::openat(stored, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (from.get() < 0) return file_failed(path, errno);
-  int to = ::openat(target, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  std::string written = name;
+  int to = ::openat(target, name.c_str(), kCreate, 0600);
+  if (to < 0 && errno == EEXIST) {
+    written = temporary_name();
+    to = ::openat(target, written.c_str(), kCreate, 0600);
+  }
   if (to < 0) return file_failed(path, errno);
   std::optional<CopyFailure> failure;
   if (auto copied = copy_contents(from.get(), to, facts.size, memo); !copied)
@@ -113,10 +119,10 @@ Result<void> copy_file(int stored, int target, const std::string& name, const st
   else if (auto kept = keep_metadata(from.get(), to, facts, inherits); !kept)
     failure = kept.error();
   if (::close(to) != 0 && !failure) failure = CopyFailure{false, {errno, std::generic_category()}};
-  if (!failure && ::renameat(target, temporary.c_str(), target, name.c_str()) != 0)
+  if (!failure && written != name && ::renameat(target, written.c_str(), target, name.c_str()) != 0)
     failure = CopyFailure{false, {errno, std::generic_category()}};
   if (!failure) return {};
-  ::unlinkat(target, temporary.c_str(), 0);
+  ::unlinkat(target, written.c_str(), 0);
   return file_failed(path, failure->error.value());
 }
 
@@ -298,14 +304,19 @@ class TreeRestore {
     if (!pointed)
       return fail(
           fmt::format("快照實體檔案無法讀取：{}：{}", shown(path), pointed.error().message()));
-    std::string temporary = temporary_name();
-    if (::symlinkat(pointed->c_str(), target_parent, temporary.c_str()) != 0)
-      return file_failed(path, errno);
-    std::error_code error = keep_link_metadata(target_parent, temporary, facts);
-    if (!error && ::renameat(target_parent, temporary.c_str(), target_parent, name.c_str()) != 0)
+    std::string written = name;
+    bool made = ::symlinkat(pointed->c_str(), target_parent, name.c_str()) == 0;
+    if (!made && errno == EEXIST) {  // replaced, never written through
+      written = temporary_name();
+      made = ::symlinkat(pointed->c_str(), target_parent, written.c_str()) == 0;
+    }
+    if (!made) return file_failed(path, errno);
+    std::error_code error = keep_link_metadata(target_parent, written, facts);
+    if (!error && written != name &&
+        ::renameat(target_parent, written.c_str(), target_parent, name.c_str()) != 0)
       error = {errno, std::generic_category()};
     if (error) {
-      ::unlinkat(target_parent, temporary.c_str(), 0);
+      ::unlinkat(target_parent, written.c_str(), 0);
       return file_failed(path, error.value());
     }
     return {};
@@ -329,15 +340,22 @@ class TreeRestore {
     auto target = parent_of(target_root_, second.path, name);
     if (!target) return file_failed(second.path, target.error().error.value());
     auto first = parent_of(target_root_, second.first, first_name);
-    std::string temporary = temporary_name();
-    if (first &&
-        ::linkat(first->fd(), first_name.c_str(), target->fd(), temporary.c_str(), 0) == 0) {
-      if (::renameat(target->fd(), temporary.c_str(), target->fd(), name.c_str()) != 0) {
-        int error = errno;
-        ::unlinkat(target->fd(), temporary.c_str(), 0);
-        return file_failed(second.path, error);
+    bool linked = false;
+    if (first) {
+      linked = ::linkat(first->fd(), first_name.c_str(), target->fd(), name.c_str(), 0) == 0;
+      if (!linked && errno == EEXIST) {  // replaced, never written through
+        std::string temporary = temporary_name();
+        if (::linkat(first->fd(), first_name.c_str(), target->fd(), temporary.c_str(), 0) == 0) {
+          if (::renameat(target->fd(), temporary.c_str(), target->fd(), name.c_str()) != 0) {
+            int error = errno;
+            ::unlinkat(target->fd(), temporary.c_str(), 0);
+            return file_failed(second.path, error);
+          }
+          linked = true;
+        }
       }
-    } else {
+    }
+    if (!linked) {
       auto stored = parent_of(stored_root_, second.path, name);
       if (!stored) return file_failed(second.path, stored.error().error.value());
       HK_RETURN_IF_ERROR(copy_file(stored->fd(), target->fd(), name, second.path, second.facts,
