@@ -7,10 +7,12 @@
 #   source  about 78,000 files of 100 B to 100 KB (sizes spread evenly on a log scale) in
 #           about 3,000 folders up to five levels deep, like a source tree;
 #   large   8 files of 256 MiB.
-# Each round: `cp -a` of the tree, then in a fresh profile the first version, an unchanged
-# second version, and a restore of that version into a new folder; `sync` between steps (not
-# timed); the restored tree is compared with the source. Medians over the rounds (the machine
-# is shared); ratio = median of ours / median of `cp -a`. Warm page cache for the sources.
+# Each round, in a fresh profile: the first version and a `cp -a` of the tree (one or the
+# other first, by turns), the unchanged second version, then a restore of that version into a
+# new folder and another `cp -a` (again by turns); `sync` before every step and after every
+# deletion (not timed); the restored tree is compared with the source. Medians over the rounds
+# (the machine is shared); ratio = median of ours / median of the `cp -a` beside it. Warm page
+# cache for the sources.
 # Generates everything under a scratch folder and removes it. Never part of CI.
 #
 # Usage: bench/plain_copy_bench.sh [parent of the scratch folder, default $TMPDIR or /tmp]
@@ -95,35 +97,61 @@ def same_tree(a: Path, b: Path):
                       stdout=subprocess.DEVNULL).returncode:
         sys.exit(f"{b} differs from {a}")
 
+def cp_a(source, into):
+    return timed(lambda: subprocess.run(["cp", "-a", str(source), str(into)], check=True))[0]
+
+def drop(*paths):
+    for path in paths:
+        shutil.rmtree(path, ignore_errors=True)
+    subprocess.run(["sync"], check=True)  # deletions on a discard mount cost the next writes
+
 for tree in trees:
     source = work / tree
     subprocess.run(f"find '{source}' -type f -exec cat {{}} + >/dev/null", shell=True, check=True)
-    times = {"cp -a": [], "first version": [], "unchanged version": [], "restore": []}
+    times = {name: [] for name in ("cp -a (backup)", "first version", "unchanged version",
+                                   "cp -a (restore)", "restore")}
     for round_ in range(1, rounds + 1):
+        # Each of ours beside a cp -a of the same size, which goes first every other round, so
+        # that neither always writes behind the other's dirty pages.
+        ours_first = round_ % 2 == 0
         ref, out = work / "ref", work / "out"
-        cp, _ = timed(lambda: subprocess.run(["cp", "-a", str(source), str(ref)], check=True))
         pid = h.call("add_profile", input={
             "name": f"{tree}-{round_}", "source_path": str(source), "target_type": "local",
             "target_path": str(work / "dest"), "schedule_mode": "manual",
             "interval_minutes": 60, "enabled": True})["id"]
-        first, one = timed(lambda: h.call("trigger_snapshot", profileId=pid, timeout=3600))
-        second, two = timed(lambda: h.call("trigger_snapshot", profileId=pid, timeout=3600))
+        backup = lambda: timed(lambda: h.call("trigger_snapshot", profileId=pid, timeout=3600))
+        if ours_first:
+            first, one = backup()
+            cp_backup = cp_a(source, ref)
+        else:
+            cp_backup = cp_a(source, ref)
+            first, one = backup()
+        second, two = backup()
         assert one["engine"] == two["engine"] == "local-fallback"
-        back, restored = timed(lambda: h.call(
+        drop(ref)
+        restore = lambda: timed(lambda: h.call(
             "restore_snapshot", profileId=pid, snapshotId=two["id"], mode="new_folder",
             customDestination=str(out), timeout=3600))
+        if ours_first:
+            back, restored = restore()
+            cp_restore = cp_a(source, ref)
+        else:
+            cp_restore = cp_a(source, ref)
+            back, restored = restore()
         assert restored["restored_files"] == one["file_count"], restored
         same_tree(source, out)
-        for name, value in zip(times, (cp, first, second, back)):
+        for name, value in zip(times, (cp_backup, first, second, cp_restore, back)):
             times[name].append(value)
-        print(f"{tree} round {round_}: cp -a {cp:.3f} s, first version {first:.3f} s, "
-              f"unchanged version {second:.3f} s, restore {back:.3f} s", flush=True)
+        print(f"{tree} round {round_}: cp -a {cp_backup:.3f} s, first version {first:.3f} s, "
+              f"unchanged version {second:.3f} s; cp -a {cp_restore:.3f} s, restore {back:.3f} s",
+              flush=True)
         h.call("delete_profile", profileId=pid, purgeBackups=True, timeout=3600)
-        shutil.rmtree(ref)
-        shutil.rmtree(out)
+        drop(ref, out)
     medians = {name: statistics.median(values) for name, values in times.items()}
-    for name in ("first version", "unchanged version", "restore"):
-        print(f"{tree}: {name} / cp -a: {medians[name] / medians['cp -a']:.2f} "
-              f"({medians[name]:.3f} s / {medians['cp -a']:.3f} s, medians of {rounds})")
+    for name, reference in (("first version", "cp -a (backup)"),
+                            ("unchanged version", "cp -a (backup)"),
+                            ("restore", "cp -a (restore)")):
+        print(f"{tree}: {name} / cp -a: {medians[name] / medians[reference]:.2f} "
+              f"({medians[name]:.3f} s / {medians[reference]:.3f} s, medians of {rounds})")
 h.close()
 EOF

@@ -123,10 +123,10 @@ TEST_F(ScanTest, ItemsAreTheFoldersAndLinksInWalkOrderAndNamesKeepTheirBytes) {
       met.push_back((S_ISDIR(items[next].facts.mode) ? "d " : "l ") + items[next].path);
     if (i < files.size()) met.push_back("f " + raw_relative_path(files[i].entry));
   }
-  EXPECT_EQ(met, (std::vector<std::string>{
-                     "f a.txt", "d appdata-of-app", "f appdata-of-app/d.txt", "f bad\xFF.txt",
-                     "d empty", "d library2", "f library2/c.txt", "l link-outside",
-                     "l link-to-file", "l link-to-folder", "d sub", "f sub/b.bin"}));
+  EXPECT_EQ(met, (std::vector<std::string>{"f a.txt", "d appdata-of-app", "f appdata-of-app/d.txt",
+                                           "f bad\xFF.txt", "d empty", "d library2",
+                                           "f library2/c.txt", "l link-outside", "l link-to-file",
+                                           "l link-to-folder", "d sub", "f sub/b.bin"}));
   EXPECT_EQ(files[2].entry.relative_path, "bad\xEF\xBF\xBD.txt");
   EXPECT_EQ(files[2].entry.path_bytes, "YmFk/y50eHQ=");
   EXPECT_EQ(files[0].entry.path_bytes, std::nullopt);

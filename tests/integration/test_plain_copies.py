@@ -1,8 +1,8 @@
 """Plain copies (no engine program beside the executable) through the headless driver: a tree
 holding every kind of thing a backup must keep comes back, into a new folder and over the
 source, as it was (a table of what each row keeps); an unchanged second version shares its
-files with the first and outlives it; an unreadable file is a real skip, named; a write that
-fails stops the backup; progress reaches the windows about ten times a second."""
+files with the first, outlives it and needs no room; an unreadable file is a real skip, named;
+a write that fails stops the backup; progress reaches the windows about ten times a second."""
 
 import base64
 import errno
@@ -420,6 +420,36 @@ def test_a_write_that_fails_stops_the_backup_with_its_error(tmp_path):
         assert h.call("list_snapshots", profileId=pid) == []
         assert [p.name for p in (data / "Harborkeep" / "snapshots" / pid).iterdir()
                 if p.name.startswith(".partial-")] == []
+        assert h.close() == 0
+    finally:
+        subprocess.run(["umount", "-l", str(data)], capture_output=True)
+
+
+def test_an_unchanged_version_needs_no_room_on_a_nearly_full_disk(tmp_path):
+    if not AS_ROOT:
+        pytest.skip("mounting a small file system for the data directory needs root")
+    data = tmp_path / "data"
+    data.mkdir()
+    # 52 MiB above the 2 GiB reserve of a disk that is not the system disk.
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2100m", "tmpfs", str(data)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"mounting a tmpfs was refused: {mounted.stderr.decode().strip()}")
+    try:
+        source = tmp_path / "src"
+        source.mkdir()
+        (source / "big.bin").write_bytes(os.urandom(30 << 20))
+        time.sleep(2.1)  # times within two seconds before a version are not trusted
+        h = Headless(tmp_path, args=("--no-scheduler",), binary=install(tmp_path / "app"),
+                     env={"XDG_DATA_HOME": str(data)})
+        pid = add_profile(h, source)
+        first = h.call("trigger_snapshot", profileId=pid)
+        # 22 MiB are left: a second full copy would not fit, the unchanged version takes none.
+        second = h.call("trigger_snapshot", profileId=pid)
+        assert second["note"] == FALLBACK_NOTE, "nothing was pruned"
+        stored = [Path(r["storage_dir"]) / "big.bin" for r in (first, second)]
+        assert stored[0].stat().st_ino == stored[1].stat().st_ino
+        assert [r["id"] for r in h.call("list_snapshots", profileId=pid)] == [first["id"], second["id"]]
         assert h.close() == 0
     finally:
         subprocess.run(["umount", "-l", str(data)], capture_output=True)

@@ -552,6 +552,10 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
       split_folders(parent, folders);
       Trail::Level* at;
       HK_ASSIGN_OR_RETURN(at, trail.enter(folders));
+      if (at->stored < 0) {  // its folder cannot be read any more
+        run.done(i, Outcome::skipped);
+        continue;
+      }
       std::pair identity{file.facts.device, file.facts.inode};
       auto first = first_names.find(identity);
       if (first != first_names.end() &&
