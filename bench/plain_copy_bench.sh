@@ -119,25 +119,23 @@ for tree in trees:
             "name": f"{tree}-{round_}", "source_path": str(source), "target_type": "local",
             "target_path": str(work / "dest"), "schedule_mode": "manual",
             "interval_minutes": 60, "enabled": True})["id"]
+        def beside(ours):
+            """Ours and a cp -a of the tree, in this round's order."""
+            if ours_first:
+                result = ours()
+                return result, cp_a(source, ref)
+            reference = cp_a(source, ref)
+            return ours(), reference
+
         backup = lambda: timed(lambda: h.call("trigger_snapshot", profileId=pid, timeout=3600))
-        if ours_first:
-            first, one = backup()
-            cp_backup = cp_a(source, ref)
-        else:
-            cp_backup = cp_a(source, ref)
-            first, one = backup()
+        (first, one), cp_backup = beside(backup)
         second, two = backup()
         assert one["engine"] == two["engine"] == "local-fallback"
         drop(ref)
         restore = lambda: timed(lambda: h.call(
             "restore_snapshot", profileId=pid, snapshotId=two["id"], mode="new_folder",
             customDestination=str(out), timeout=3600))
-        if ours_first:
-            back, restored = restore()
-            cp_restore = cp_a(source, ref)
-        else:
-            cp_restore = cp_a(source, ref)
-            back, restored = restore()
+        (back, restored), cp_restore = beside(restore)
         assert restored["restored_files"] == one["file_count"], restored
         same_tree(source, out)
         for name, value in zip(times, (cp_backup, first, second, cp_restore, back)):

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import BIN, BINARIES, Headless, sandbox_env
+from harness import BIN, BINARIES, Headless, sandbox_env, small_tmpfs
 
 CHEAP = {"HARBORKEEP_STANDIN_CHEAP_KDF": "1"}
 FALLBACK_NOTE = "本機快照 Fallback 引擎（尚未偵測到 kopia 執行檔）"
@@ -361,23 +361,17 @@ def test_killed_fallback_backup_leaves_no_version_that_looks_complete(tmp_path):
 
 
 def test_short_destination_prunes_then_stops_with_the_index_intact(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("mounting a small file system for the data directory needs root")
-    data = tmp_path / "data"
-    data.mkdir()
-    # 52 MiB above the 2 GiB reserve of a disk that is not the system disk; tmpfs only uses
-    # the memory that is written.
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2100m", "tmpfs", str(data)],
-                             capture_output=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"mounting a tmpfs was refused: {mounted.stderr.decode().strip()}")
-    try:
+    # 52 MiB above the 2 GiB reserve of a disk that is not the system disk.
+    with small_tmpfs(tmp_path / "data", "size=2100m") as data:
         source = make_tree(tmp_path / "src", {"big.bin": os.urandom(20 << 20)})
         h = Headless(tmp_path, args=("--no-scheduler",), binary=install(tmp_path / "app"),
                      env={"XDG_DATA_HOME": str(data)})
         pid = add_profile(h, source, tmp_path / "dest")
         first = h.call("trigger_snapshot", profileId=pid)
+        # Changed each time, so that each version needs the room of a whole copy.
+        (source / "big.bin").write_bytes(os.urandom(20 << 20))
         second = h.call("trigger_snapshot", profileId=pid)
+        (source / "big.bin").write_bytes(os.urandom(20 << 20))
         third = h.call("trigger_snapshot", profileId=pid)  # needs the room of the first
         assert (first["note"], second["note"]) == (FALLBACK_NOTE, FALLBACK_NOTE)
         assert third["note"] == FALLBACK_NOTE + "｜空間自動管理：已淘汰 1 個最舊版本"
@@ -393,5 +387,3 @@ def test_short_destination_prunes_then_stops_with_the_index_intact(tmp_path):
         assert len(list(Path(third["storage_dir"]).iterdir())) == 1
         assert partial_folders(h, pid) == []
         assert h.close() == 0
-    finally:
-        subprocess.run(["umount", "-l", str(data)])

@@ -10,14 +10,13 @@ import hashlib
 import os
 import shutil
 import stat
-import subprocess
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
-from harness import BIN, Headless, sandbox_env
+from harness import BIN, Headless, sandbox_env, small_tmpfs
 
 AS_ROOT = os.geteuid() == 0
 FALLBACK_NOTE = "本機快照 Fallback 引擎（尚未偵測到 kopia 執行檔）"
@@ -398,16 +397,8 @@ def test_an_unreadable_file_is_a_real_skip_named_in_the_log(tmp_path):
 
 
 def test_a_write_that_fails_stops_the_backup_with_its_error(tmp_path):
-    if not AS_ROOT:
-        pytest.skip("mounting a small file system for the data directory needs root")
-    data = tmp_path / "data"
-    data.mkdir()
     # Room enough for the space guard's reserve, but only a few files: the copy runs out.
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2100m,nr_inodes=40", "tmpfs",
-                              str(data)], capture_output=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"mounting a tmpfs was refused: {mounted.stderr.decode().strip()}")
-    try:
+    with small_tmpfs(tmp_path / "data", "size=2100m,nr_inodes=40") as data:
         source = tmp_path / "src"
         source.mkdir()
         for i in range(100):
@@ -421,21 +412,11 @@ def test_a_write_that_fails_stops_the_backup_with_its_error(tmp_path):
         assert [p.name for p in (data / "Harborkeep" / "snapshots" / pid).iterdir()
                 if p.name.startswith(".partial-")] == []
         assert h.close() == 0
-    finally:
-        subprocess.run(["umount", "-l", str(data)], capture_output=True)
 
 
 def test_an_unchanged_version_needs_no_room_on_a_nearly_full_disk(tmp_path):
-    if not AS_ROOT:
-        pytest.skip("mounting a small file system for the data directory needs root")
-    data = tmp_path / "data"
-    data.mkdir()
     # 52 MiB above the 2 GiB reserve of a disk that is not the system disk.
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2100m", "tmpfs", str(data)],
-                             capture_output=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"mounting a tmpfs was refused: {mounted.stderr.decode().strip()}")
-    try:
+    with small_tmpfs(tmp_path / "data", "size=2100m") as data:
         source = tmp_path / "src"
         source.mkdir()
         (source / "big.bin").write_bytes(os.urandom(30 << 20))
@@ -444,15 +425,14 @@ def test_an_unchanged_version_needs_no_room_on_a_nearly_full_disk(tmp_path):
                      env={"XDG_DATA_HOME": str(data)})
         pid = add_profile(h, source)
         first = h.call("trigger_snapshot", profileId=pid)
-        # 22 MiB are left: a second full copy would not fit, the unchanged version takes none.
+        # 22 MiB are left: a second whole copy would not fit, the unchanged version takes none.
         second = h.call("trigger_snapshot", profileId=pid)
         assert second["note"] == FALLBACK_NOTE, "nothing was pruned"
         stored = [Path(r["storage_dir"]) / "big.bin" for r in (first, second)]
         assert stored[0].stat().st_ino == stored[1].stat().st_ino
-        assert [r["id"] for r in h.call("list_snapshots", profileId=pid)] == [first["id"], second["id"]]
+        assert [r["id"] for r in h.call("list_snapshots", profileId=pid)] == [first["id"],
+                                                                             second["id"]]
         assert h.close() == 0
-    finally:
-        subprocess.run(["umount", "-l", str(data)], capture_output=True)
 
 
 def test_progress_reaches_the_desktop_about_ten_times_a_second(app, tmp_path):

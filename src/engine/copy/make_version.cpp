@@ -112,23 +112,14 @@ struct Run {
   std::atomic<std::uint64_t> handled{0};
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<size_t> last_stored{kNone};
-  std::atomic<bool> stop{false};
+  FirstFailure failure;  // the first write that failed
 
-  void failed(std::string text) {
-    std::lock_guard lock(error_mutex_);
-    if (!error_) error_ = std::move(text);
-    stop.store(true);
-  }
-  std::optional<std::string> error() {
-    std::lock_guard lock(error_mutex_);
-    return error_;
-  }
   bool cancelled() const { return in.control.cancel_requested.load(); }
   // Holds a worker while the run is paused; false when it is to stop instead.
   bool wait_while_paused() const {
-    while (in.control.paused.load() && !cancelled() && !stop.load())
+    while (in.control.paused.load() && !cancelled() && !failure.stopping())
       std::this_thread::sleep_for(kPausedPoll);
-    return !cancelled() && !stop.load();
+    return !cancelled() && !failure.stopping();
   }
   void done(size_t index, Outcome outcome) {
     outcomes[index] = outcome;
@@ -138,10 +129,6 @@ struct Run {
     }
     ++handled;
   }
-
- private:
-  std::mutex error_mutex_;
-  std::optional<std::string> error_;  // guarded by error_mutex_: the first write that failed
 };
 
 // Links the previous version's copy of the file when it is still what that version stored.
@@ -205,7 +192,7 @@ void store_file(Run& run, size_t index, int source, int stored, int previous, bo
   }
   auto copied =
       copy_from_source(run, source, stored, inherits, name, file.entry.relative_path, file.facts);
-  if (!copied) return run.failed(std::move(copied).error());
+  if (!copied) return run.failure.set(std::move(copied).error());
   run.done(index, *copied ? Outcome::stored : Outcome::skipped);
 }
 
@@ -410,7 +397,7 @@ class Reporter {
 // writes on after the run has given up.
 struct Crew {
   explicit Crew(Run& run) : run(run) {}
-  ~Crew() { run.stop.store(true); }
+  ~Crew() { run.failure.stop(); }
   Run& run;
   WorkCrew crew;  // waits for its jobs as it goes, after `stop` is set
 };
@@ -499,7 +486,7 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
       }
       return {};
     };
-    for (size_t i = 0; i < in.scanned.size() && !run.stop.load(); ++i) {
+    for (size_t i = 0; i < in.scanned.size() && !run.failure.stopping(); ++i) {
       if (control.paused.load()) {
         send();
         std::uint64_t bytes = run.bytes.load();
@@ -530,7 +517,7 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
       }
       report();
     }
-    if (!run.stop.load()) {
+    if (!run.failure.stopping()) {
       send();
       HK_RETURN_IF_ERROR(items_up_to(in.scanned.size()));
     }
@@ -538,7 +525,7 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
     HK_RETURN_IF_ERROR(trail.finish());
     crew.crew.wait(kReportEvery, [&] { report(); });
   }
-  if (auto error = run.error()) return fail(*error);
+  if (auto error = run.failure.get()) return fail(*error);
   if (control.cancel_requested.load()) return cancelled();
 
   if (!deferred.empty()) {
@@ -563,7 +550,7 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
         run.done(i, Outcome::stored);
       } else {
         store_file(run, i, at->source, at->stored, at->previous, at->inherits);
-        if (auto error = run.error()) return fail(*error);
+        if (auto error = run.failure.get()) return fail(*error);
         if (run.outcomes[i] == Outcome::stored) first_names.emplace(identity, raw.view());
       }
       report();

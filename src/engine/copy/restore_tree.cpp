@@ -134,17 +134,8 @@ struct Run {
   CopyMemo memo;
   std::atomic<std::uint64_t> restored{0};
   std::atomic<std::uint64_t> bytes{0};
-  std::atomic<bool> stop{false};
+  FirstFailure failure;
 
-  void failed(std::string text) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = std::move(text);
-    stop.store(true);
-  }
-  std::optional<std::string> error() {
-    std::lock_guard lock(mutex_);
-    return error_;
-  }
   void done(const std::string& path, std::uint64_t size) {
     {
       std::lock_guard lock(mutex_);
@@ -160,8 +151,7 @@ struct Run {
 
  private:
   std::mutex mutex_;
-  std::optional<std::string> error_;  // guarded by mutex_: the first failure
-  std::string last_;                  // guarded by mutex_: the last file restored
+  std::string last_;  // guarded by mutex_: the last file restored
 };
 
 // Files of one folder for a worker, with the folder open in the version and in the target.
@@ -174,12 +164,12 @@ struct Batch {
 
 void run_batch(Run& run, CopyMemo& memo, const Batch& batch) {
   for (const auto& [name, facts] : batch.files) {
-    if (run.stop.load()) return;
+    if (run.failure.stopping()) return;
     std::string path = join(batch.folder, name);
     if (auto copied = copy_file(batch.stored.get(), batch.target.get(), name, path, facts,
                                 batch.inherits, memo);
         !copied)
-      return run.failed(std::move(copied).error());
+      return run.failure.set(std::move(copied).error());
     run.done(path, facts.size);
   }
 }
@@ -195,12 +185,12 @@ class TreeRestore {
       crew_ = &crew;
       auto walked =
           contents(stored_root_.fd(), target_root_.fd(), "", has_default_acl(target_root_.fd()));
-      if (!walked) run_.stop.store(true);  // the crew never goes on after the walk gave up
+      if (!walked) run_.failure.stop();  // the crew never goes on after the walk gave up
       crew.wait(kReportEvery, [&] { report(); });
       crew_ = nullptr;
       if (!walked) return std::unexpected(walked.error());
     }
-    if (auto error = run_.error()) return fail(*error);
+    if (auto error = run_.failure.get()) return fail(*error);
     for (const SecondName& second : second_names_) {
       HK_RETURN_IF_ERROR(link_second(second));
       report();
@@ -240,7 +230,7 @@ class TreeRestore {
       batch = Batch();
     };
     for (const std::string& name : *names) {
-      if (run_.stop.load()) return {};
+      if (run_.failure.stopping()) return {};
       struct stat info;
       if (::fstatat(stored, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       std::string path = join(raw, name);

@@ -4,12 +4,15 @@
 // to write stays on the calling thread; the crew only writes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +47,28 @@ class WorkCrew {
   bool stopping_ = false;                   // guarded by mutex_
   std::size_t max_queued_;
   std::vector<std::thread> threads_;
+};
+
+// The first failure of the jobs of one run, and the stop it calls for. Any thread.
+class FirstFailure {
+ public:
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!text_) text_ = std::move(text);
+    stop_.store(true);
+  }
+  std::optional<std::string> get() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // True once a job failed, or the run was told to stop.
+  bool stopping() const { return stop_.load(); }
+  void stop() { stop_.store(true); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> text_;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace hk
