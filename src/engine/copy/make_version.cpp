@@ -39,7 +39,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kPausedPoll{150};
 constexpr std::chrono::milliseconds kReportEvery{50};
+// A worker's share: up to this many files, or this many bytes (large files go in parallel).
 constexpr size_t kBatchFiles = 128;
+constexpr std::uint64_t kBatchBytes = 32 << 20;
 constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -463,6 +465,7 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
     Trail trail(Trail::Pass::write, run, source_root->fd(), stored_root->fd(), previous_root);
     Batch batch;
     std::uint64_t batch_folder = 0;  // the serial of the batch's folder; 0: no batch
+    std::uint64_t batch_bytes = 0;
     auto send = [&] {
       if (!batch.files.empty())
         crew.crew.add(
@@ -508,12 +511,15 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
       } else if (file.facts.links > 1) {
         deferred.push_back(i);
       } else {
-        if (at->serial != batch_folder || batch.files.size() >= kBatchFiles) {
+        if (at->serial != batch_folder || batch.files.size() >= kBatchFiles ||
+            batch_bytes >= kBatchBytes) {
           send();
           batch = Batch(at->source, at->stored, at->previous, at->inherits);
           batch_folder = at->serial;
+          batch_bytes = 0;
         }
         batch.files.push_back(i);
+        batch_bytes += file.facts.size;
       }
       report();
     }

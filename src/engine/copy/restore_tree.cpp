@@ -38,7 +38,9 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::chrono::milliseconds kReportEvery{50};
+// A worker's share: up to this many files, or this many bytes (large files go in parallel).
 constexpr size_t kBatchFiles = 128;
+constexpr std::uint64_t kBatchBytes = 32 << 20;
 
 std::string system_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -222,6 +224,7 @@ class TreeRestore {
       return fail(
           fmt::format("快照實體檔案無法讀取：{}：{}", shown(raw), system_text(names.error())));
     Batch batch;
+    std::uint64_t batch_bytes = 0;
     auto send = [&] {
       if (batch.files.empty()) return;
       crew_->add([this, job = std::make_shared<Batch>(std::move(batch))] {
@@ -254,9 +257,11 @@ class TreeRestore {
           batch.target = Fd::duplicate(target);
           batch.inherits = inherits;
           batch.folder = raw;
+          batch_bytes = 0;
         }
         batch.files.emplace_back(name, facts);
-        if (batch.files.size() >= kBatchFiles) send();
+        batch_bytes += facts.size;
+        if (batch.files.size() >= kBatchFiles || batch_bytes >= kBatchBytes) send();
       }
       report();
     }
