@@ -26,6 +26,8 @@ export default {
         twinkle: { "0%, 100%": { opacity: "0.15", transform: "scale(0.7)" }, "50%": { opacity: "0.9", transform: "scale(1)" } },
         ripple: { from: { opacity: "0.55", transform: "scale(0.6)" }, to: { opacity: "0", transform: "scale(2.4)" } },
         "pulse-dot": { "0%, 100%": { opacity: "1" }, "50%": { opacity: "0.35" } },
+        "card-in-prev": { from: { opacity: "0", transform: "translate(-22px, -8px) scale(0.93)" }, to: { opacity: "1", transform: "none" } },
+        "card-in-next": { from: { opacity: "0", transform: "translate(22px, 10px) scale(1.05)" }, to: { opacity: "1", transform: "none" } },
       },
       animation: {
         "fade-in": "fade-in 150ms ease-out",
@@ -41,6 +43,9 @@ export default {
         "spin-slow": "spin 24s linear infinite",
         "spin-fast": "spin 2.2s linear infinite",
         "pulse-dot": "pulse-dot 2s ease-in-out infinite",
+        "card-in-prev": "card-in-prev 340ms cubic-bezier(0.22, 1, 0.36, 1) both",
+        "card-in-next": "card-in-next 340ms cubic-bezier(0.22, 1, 0.36, 1) both",
+        "spin-back": "spin 34s linear infinite reverse",
       },
     },
   },

@@ -1,14 +1,17 @@
 // Entry point: reads the flags, builds the core, picks the shell and runs it.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
 #include "shell/headless.h"
 #include "state/app_state.h"
 #include "state/data_dir.h"
+#include "state/instance_lock.h"
 #if HARBORKEEP_HAS_GTK
 #include "shell/gtk/gtk_shell.h"
 #endif
@@ -33,18 +36,50 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "harborkeep: %s\n", options.error().c_str());
     return 2;
   }
-  auto state = hk::start_core(hk::resolve_data_dir());
+  // Answered before anything needs a display, a bus or the data directory.
+  if (options->help) {
+    std::fputs(hk::launch_help().c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::puts(hk::version_line().c_str());
+    return 0;
+  }
+#if HARBORKEEP_HAS_GTK
+  // The desktop shell comes first: it registers the application on the session bus, and a
+  // second launch hands over to the running instance there and ends, before it would meet
+  // the lock of the data directory that instance holds.
+  hk::DesktopStart desktop;
+  if (!options->headless) {
+    hk::PageNetwork network = hk::page_network();
+    desktop = hk::start_gtk_shell(
+        argc, argv,
+        hk::DesktopOptions{.minimized = options->minimized,
+                           .automation = options->automation,
+                           .dev_server = options->dev_server,
+                           .service_origins = std::move(network.service_origins),
+                           .trusted_certificate = std::move(network.trusted_certificate)});
+    if (!desktop.shell) leave(desktop.status);
+  }
+#else
+  if (!options->headless) {
+    std::fprintf(stderr, "harborkeep: this build has no desktop shell; run it with --headless\n");
+    return 2;
+  }
+#endif
+  const std::filesystem::path data_dir = hk::resolve_data_dir();
+  // The lock is kept until the process ends: leave() never returns.
+  auto lock = hk::InstanceLock::acquire(data_dir);
+  if (!lock) {
+    std::fprintf(stderr, "%s：%s\n", hk::kStartupFailure.data(), lock.error().c_str());
+    return 1;
+  }
+  auto state = hk::start_core(data_dir, lock->held());
   if (options->headless) {
     auto shell = hk::make_headless_shell(std::cin, stdout, options->headless_monitor);
     leave(hk::run_application(state, *shell, *options));
   }
 #if HARBORKEEP_HAS_GTK
-  auto shell = hk::make_gtk_shell(
-      argc, argv,
-      hk::DesktopOptions{.automation = options->automation, .dev_server = options->dev_server});
-  leave(hk::run_application(state, *shell, *options));
-#else
-  std::fprintf(stderr, "harborkeep: this build has no desktop shell; run it with --headless\n");
-  return 2;
+  leave(hk::run_application(state, *desktop.shell, *options));
 #endif
 }

@@ -7,15 +7,20 @@
 #include "app/test_commands.h"
 #include "commands/backup.h"
 #include "commands/cloud.h"
+#include "commands/conditions.h"
 #include "commands/destinations.h"
 #include "commands/operation_control.h"
 #include "commands/profiles.h"
 #include "commands/restore.h"
+#include "commands/timeline.h"
+#include "commands/verify.h"
 #include "engine/engine_status.h"
 #include "state/app_state.h"
 #include "status/notch.h"
+#include "status/notices.h"
 #include "system/autostart.h"
 #include "system/device_identity.h"
+#include "system/online_services.h"
 #include "system/opener.h"
 #include "targets/local_disks.h"
 
@@ -47,16 +52,22 @@ void register_commands(Dispatcher& d) {
   d.plain("resume_operation", resume_operation);
   d.plain("cancel_operation", cancel_operation);
 
-  // Versions: make, list, restore, preview.
+  // Versions: make, list, restore, preview. Whatever reads an index or runs the engine runs on
+  // the pool: a long read must never stop the windows from repainting.
   d.async("trigger_snapshot", trigger_snapshot, Arg<Text>{"profileId"});
-  d.plain("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
+  d.async("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
+  d.async("list_snapshot_summaries", list_snapshot_summaries_command, Arg<Text>{"profileId"});
+  d.async("list_snapshot_files", list_snapshot_files_command, Arg<Text>{"profileId"},
+          Arg<Text>{"snapshotId"});
   d.async("restore_snapshot", restore_snapshot, Arg<Text>{"profileId"}, Arg<Text>{"snapshotId"},
           Arg<Text>{"mode"}, OptionalArg<Text>{"customDestination"});
-  d.plain("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},
+  d.async("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},
           Arg<Text>{"snapshotId"}, Arg<Text>{"relativePath"}, Arg<Text>{"mode"},
           OptionalArg<Text>{"customDestination"});
   d.async("preview_snapshot_file", preview_snapshot_file_command, Arg<Text>{"profileId"},
           Arg<Text>{"snapshotId"}, Arg<Text>{"relativePath"});
+  d.async("verify_snapshot", verify_snapshot_command, Arg<Text>{"profileId"},
+          OptionalArg<Text>{"snapshotId"});
   d.plain("get_engine_status", [] { return get_engine_status(); });
 
   // Destinations and cloud remotes.
@@ -72,16 +83,21 @@ void register_commands(Dispatcher& d) {
   d.plain("get_notch_mode", get_notch_mode);
   d.plain("hide_notch_window", hide_notch_window);
   d.plain("show_main_window", show_main_window);
+  d.plain("set_interface_language", set_interface_language, Arg<Text>{"language"});
 
   // System integration.
   d.plain("open_in_folder", open_in_folder, Arg<Text>{"path"});
   d.plain("open_external_url", open_external_url, Arg<Text>{"url"});
+  d.plain("get_backup_conditions", get_backup_conditions);
+  d.plain("set_backup_conditions", set_backup_conditions, Arg<bool>{"waitOnLowBattery"},
+          Arg<bool>{"waitOnMetered"});
   d.plain("get_autostart_enabled", get_autostart_enabled);
   d.plain(
       "set_autostart_enabled",
       [](AppState& state, bool enabled) { return set_autostart_enabled(state.logs, enabled); },
       Arg<bool>{"enabled"});
   d.plain("get_device_identity", get_device_identity);
+  d.plain("get_online_services", [] { return online_services(); });
 
 #if HARBORKEEP_TEST_COMMANDS
   register_test_commands(d);

@@ -27,7 +27,10 @@ Result<Json> run_guarded(const std::function<Result<Json>()>& work) {
 
 Result<std::string> decode_argument(const Json& value, std::type_identity<std::string>) {
   if (!value.is_string()) return wanted("文字", value);
-  return value.get<std::string>();
+  // A path handed to the system ends at a NUL: "/home/amy/Backups\0/x" would name the folder.
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos) return fail("文字不可含有 NUL 字元");
+  return text;
 }
 
 Result<bool> decode_argument(const Json& value, std::type_identity<bool>) {

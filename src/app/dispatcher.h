@@ -40,7 +40,7 @@ struct OptionalArg {
 
 // Decoders for argument values. Records add an overload in their own namespace (found by
 // argument-dependent lookup through std::type_identity<T>). The error is a short detail that
-// the dispatcher puts into its sentence.
+// the dispatcher puts into its sentence. No text argument may hold a NUL.
 Result<std::string> decode_argument(const Json& value, std::type_identity<std::string>);
 Result<bool> decode_argument(const Json& value, std::type_identity<bool>);
 Result<std::uint64_t> decode_argument(const Json& value, std::type_identity<std::uint64_t>);

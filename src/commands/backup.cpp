@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "operations/backup.h"
 #include "state/app_state.h"
+#include "state/run_marker.h"
 #include "status/reported_run.h"
 #include "versions/index.h"
 #include "versions/profile_totals.h"
@@ -24,6 +25,7 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
   if (!found) return fail("找不到設定檔：" + profile_id);
   const BackupProfile& profile = *found;
   const std::string& name = profile.name;
+  const MarkedBackup marked(state.data_dir, profile.id, name);
 
   RunSteps<SnapshotRecord> steps{
       .start_line = fmt::format("開始建立手動快照：「{}」（{}）", name, profile.source_path),
@@ -34,7 +36,6 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
       .succeeded = StatusMoment::manual_succeeded,
       .on_progress =
           [&](ProgressEvent event) {
-            state.tray_animating->store(!event.paused);
             StatusFacts facts{
                 .name = name, .percent = event.percent, .current_file = event.current_file};
             announce_status(
@@ -44,6 +45,7 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
       // This handler already runs on a pool thread, so the work runs here; a throw inside it
       // is what an abnormal end of the worker means.
       .crash_text = "背景備份執行緒錯誤：",
+      .unknown_crash_text = "背景備份執行緒錯誤：未知的例外",
       .failure_line =
           [&](const std::string& error) {
             return fmt::format("快照建立失敗：「{}」— {}", name, error);
@@ -64,6 +66,7 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
       .target_type = profile.target_type,
       .target_path = profile.target_path,
       .max_snapshots = profile.max_snapshots,
+      .exclusions = profile.exclusions,
       .log = &state.logs,
   };
   return reported_run(state, shell, std::move(steps), [&](const ProgressSink& sink) {

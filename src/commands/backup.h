@@ -17,7 +17,8 @@ class Shell;
 Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
                                         const std::string& profile_id);
 
-// The command `list_snapshots`.
+// The command `list_snapshots`: every version with its file list. Runs on the blocking-task
+// pool.
 Result<std::vector<SnapshotRecord>> list_snapshots_command(AppState& state,
                                                            const std::string& profile_id);
 

@@ -1,11 +1,13 @@
 #include "commands/profiles.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "profiles/destination_rules.h"
+#include "profiles/exclusions.h"
 #include "state/activity_log.h"
 #include "state/app_state.h"
 #include "state/profiles_store.h"
@@ -89,6 +91,8 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
   std::string target(trim(input.target_path));
   if (source.empty()) return fail("來源資料夾路徑不可為空");
   if (target.empty()) return fail(std::string(kEmptyTarget));
+  std::vector<std::string> exclusions;
+  HK_ASSIGN_OR_RETURN(exclusions, clean_exclusions(input.exclusions));
 
   Clock::time_point now = Clock::now();
   std::string_view given_name = trim(input.name);
@@ -102,6 +106,7 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
       .interval_minutes = at_least_one(input.interval_minutes),
       .enabled = input.enabled,
       .created_at = rfc3339_local(now),
+      .exclusions = std::move(exclusions),
   };
   refresh_destination_facts(profile);
 
@@ -119,7 +124,12 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
   });
   if (!added) return fail("這個路徑已經在保護清單中了，不需要重複加入");
 
-  HK_RETURN_IF_ERROR(save_profiles_to_disk(state));
+  if (auto saved = save_profiles_to_disk(state); !saved) {
+    state.profiles.with([&](std::vector<BackupProfile>& profiles) {
+      std::erase_if(profiles, [&](const BackupProfile& p) { return p.id == profile.id; });
+    });
+    return std::unexpected(std::move(saved).error());
+  }
   push_log(state, LogLevel::info,
            fmt::format("已新增保護資料夾：「{}」（來源：{} → 目標：[{}] {}）", profile.name,
                        profile.source_path, profile.target_type, profile.target_path));
@@ -128,8 +138,11 @@ Result<BackupProfile> add_profile(AppState& state, const NewProfileInput& input)
 
 Result<BackupProfile> update_profile(AppState& state, const UpdateProfileInput& input) {
   if (trim(input.target_path).empty()) return fail(std::string(kEmptyTarget));
-  BackupProfile changed;
+  std::optional<std::vector<std::string>> exclusions;
+  if (input.exclusions) HK_ASSIGN_OR_RETURN(exclusions, clean_exclusions(*input.exclusions));
+  BackupProfile before, changed;
   HK_ASSIGN_OR_RETURN(changed, change_profile(state, input.profile_id, [&](BackupProfile& p) {
+                        before = p;
                         if (std::string_view name = trim(input.name); !name.empty())
                           p.name = std::string(name);
                         p.target_type = to_lower_ascii(input.target_type);
@@ -137,9 +150,23 @@ Result<BackupProfile> update_profile(AppState& state, const UpdateProfileInput& 
                         p.schedule_mode = to_lower_ascii(input.schedule_mode);
                         p.interval_minutes = at_least_one(input.interval_minutes);
                         p.max_snapshots = input.max_snapshots;
+                        if (exclusions) p.exclusions = std::move(*exclusions);
                         refresh_destination_facts(p);
                       }));
-  HK_RETURN_IF_ERROR(save_profiles_to_disk(state));
+  if (auto saved = save_profiles_to_disk(state); !saved) {
+    // Only what this command changed goes back: a backup may have written its totals since.
+    (void)change_profile(state, input.profile_id, [&](BackupProfile& p) {
+      p.name = before.name;
+      p.target_type = before.target_type;
+      p.target_path = before.target_path;
+      p.schedule_mode = before.schedule_mode;
+      p.interval_minutes = before.interval_minutes;
+      p.max_snapshots = before.max_snapshots;
+      p.exclusions = before.exclusions;
+      refresh_destination_facts(p);
+    });
+    return std::unexpected(std::move(saved).error());
+  }
   push_log(state, LogLevel::info,
            fmt::format("已更新保護設定：「{}」（模式：{}，間隔：{} 分鐘）", changed.name,
                        changed.schedule_mode, changed.interval_minutes));
@@ -150,7 +177,11 @@ Result<BackupProfile> toggle_profile(AppState& state, const std::string& profile
   BackupProfile changed;
   HK_ASSIGN_OR_RETURN(
       changed, change_profile(state, profile_id, [](BackupProfile& p) { p.enabled = !p.enabled; }));
-  HK_RETURN_IF_ERROR(save_profiles_to_disk(state));
+  if (auto saved = save_profiles_to_disk(state); !saved) {
+    (void)change_profile(state, profile_id,
+                         [&](BackupProfile& p) { p.enabled = !changed.enabled; });
+    return std::unexpected(std::move(saved).error());
+  }
   push_log(state, LogLevel::info,
            fmt::format("已{}自動排程：「{}」", changed.enabled ? "啟用" : "暫停", changed.name));
   return changed;
@@ -158,16 +189,24 @@ Result<BackupProfile> toggle_profile(AppState& state, const std::string& profile
 
 Result<void> delete_profile(AppState& state, const std::string& profile_id,
                             std::optional<bool> purge_backups) {
+  std::size_t position = 0;
   auto removed = state.profiles.with(
       [&](std::vector<BackupProfile>& profiles) -> std::optional<BackupProfile> {
         BackupProfile* profile = find_profile(profiles, profile_id);
         if (profile == nullptr) return std::nullopt;
         BackupProfile copy = std::move(*profile);
-        profiles.erase(profiles.begin() + (profile - profiles.data()));
+        position = static_cast<std::size_t>(profile - profiles.data());
+        profiles.erase(profiles.begin() + static_cast<std::ptrdiff_t>(position));
         return copy;
       });
   if (!removed) return fail(std::string(kNoSuchProfile));
-  HK_RETURN_IF_ERROR(save_profiles_to_disk(state));
+  if (auto saved = save_profiles_to_disk(state); !saved) {
+    state.profiles.with([&](std::vector<BackupProfile>& profiles) {
+      position = std::min(position, profiles.size());
+      profiles.insert(profiles.begin() + static_cast<std::ptrdiff_t>(position), *removed);
+    });
+    return std::unexpected(std::move(saved).error());
+  }
   if (purge_backups.value_or(false)) {
     purge_profile_data(state, *removed);
     push_log(state, LogLevel::warn,

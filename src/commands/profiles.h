@@ -1,5 +1,6 @@
 // The five profile commands of the pages. Each runs on the shell's main thread, changes the
-// list under the profiles lock, writes it through to profiles.json and logs one line.
+// list under the profiles lock, writes it through to profiles.json and logs one line. When the
+// write fails the change is taken back, so the list never holds what the file does not.
 #pragma once
 
 #include <optional>

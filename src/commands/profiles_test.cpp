@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -135,6 +136,34 @@ TEST_F(ProfileCommands, UpdateKeepsWhatItMustAndClearsTheLimit) {
   EXPECT_EQ(update_profile(state, change).error(), "備份目的地路徑不可為空");
 }
 
+TEST_F(ProfileCommands, ExclusionsAreCleanedKeptUnlessGivenAndRefusedWhenUnsafe) {
+  NewProfileInput in = input("/a/Photos");
+  in.exclusions = {" *.iso ", "", "node_modules/"};
+  BackupProfile p = *add_profile(state, in);
+  EXPECT_EQ(p.exclusions, (std::vector<std::string>{"*.iso", "node_modules/"}));
+  EXPECT_EQ(stored()[0].exclusions, p.exclusions);
+
+  UpdateProfileInput change{.profile_id = p.id,
+                            .name = "",
+                            .target_type = "local",
+                            .target_path = p.target_path,
+                            .schedule_mode = "smart",
+                            .interval_minutes = 60};
+  // A caller that does not know the field leaves the patterns alone.
+  EXPECT_EQ(update_profile(state, change)->exclusions, p.exclusions);
+  change.exclusions = std::vector<std::string>{"../outside"};
+  EXPECT_FALSE(update_profile(state, change));
+  EXPECT_EQ(stored()[0].exclusions, p.exclusions);
+  change.exclusions = std::vector<std::string>{};
+  EXPECT_TRUE(update_profile(state, change)->exclusions.empty());
+  EXPECT_EQ(read_text(data / "profiles.json").find("exclusions"), std::string::npos);
+
+  in = input("/a/Other");
+  in.exclusions = {"a\nb"};
+  EXPECT_FALSE(add_profile(state, in));
+  EXPECT_EQ(stored().size(), 1u);
+}
+
 TEST_F(ProfileCommands, ToggleTwiceReturnsAndLogsBothWords) {
   BackupProfile p = *add_profile(state, input("/a/Photos"));
   EXPECT_FALSE(toggle_profile(state, p.id)->enabled);
@@ -197,14 +226,45 @@ TEST_F(ProfileCommands, PurgeNeverFollowsAnIdOutOfItsFolders) {
   EXPECT_TRUE(fs::exists(data / "profiles.json"));
 }
 
-TEST_F(ProfileCommands, SaveFailureKeepsTheChangeInMemory) {
+// The system reads a path up to its first NUL: such a destination names the folder before it.
+TEST_F(ProfileCommands, PurgeNeverRemovesAPathHoldingANul) {
+  write_text(temp / "Backups" / "thesis.docx", "years of work");
+  BackupProfile profile{.id = "prof-1", .name = "x", .source_path = "/x", .target_type = "local"};
+  profile.target_path = (temp / "Backups").string() + std::string(1, '\0') + "/junk";
+  AppState loaded(data, {profile});
+  ASSERT_TRUE(delete_profile(loaded, "prof-1", true));
+  EXPECT_EQ(read_text(temp / "Backups" / "thesis.docx"), "years of work");
+}
+
+// A change that cannot be written is taken back: otherwise it would vanish at the next start,
+// or be written by some unrelated save later.
+TEST_F(ProfileCommands, ASaveFailureTakesTheChangeBack) {
   ASSERT_TRUE(add_profile(state, input("/a/Photos")));
+  ASSERT_TRUE(add_profile(state, input("/a/Music")));
+  const std::string before = Json(get_profiles(state)).dump();
+  const std::string id = get_profiles(state)[0].id;
   fs::remove_all(data);
   write_text(data, "not a folder");  // the data directory is now a file
-  auto added = add_profile(state, input("/a/More"));
-  ASSERT_FALSE(added);
-  EXPECT_TRUE(added.error().starts_with("建立資料目錄失敗：")) << added.error();
-  EXPECT_EQ(get_profiles(state).size(), 2u);
+  UpdateProfileInput update{.profile_id = id,
+                            .name = "Renamed",
+                            .target_type = "nas",
+                            .target_path = "/mnt/nas",
+                            .schedule_mode = "manual",
+                            .interval_minutes = 5,
+                            .max_snapshots = 3};
+  struct {
+    const char* name;
+    std::function<std::string()> run;  // the command's error text
+  } cases[] = {
+      {"add", [&] { return add_profile(state, input("/a/More")).error(); }},
+      {"update", [&] { return update_profile(state, update).error(); }},
+      {"toggle", [&] { return toggle_profile(state, id).error(); }},
+      {"delete", [&] { return delete_profile(state, id, false).error(); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.run().starts_with("建立資料目錄失敗：")) << c.name;
+    EXPECT_EQ(Json(get_profiles(state)).dump(), before) << c.name;
+  }
 }
 
 }  // namespace

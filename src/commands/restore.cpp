@@ -28,7 +28,7 @@ Result<RestoreResult> restore_snapshot(AppState& state, Shell& shell, const std:
   RunSteps<RestoreResult> steps{
       .start_line =
           fmt::format("開始還原快照：「{}」版本 {}（模式：{}）", profile.name, snapshot_id, mode),
-      .stop_tray_after = true,
+      .spin_tray = true,
       .on_progress = [](ProgressEvent) {},
       // A page that cannot be told never stops the restore.
       .events_may_fail = true,
@@ -39,7 +39,8 @@ Result<RestoreResult> restore_snapshot(AppState& state, Shell& shell, const std:
   };
   RestoreRequest request{
       state.data_dir, profile.id,         snapshot_id,         profile.source_path,
-      mode,           custom_destination, profile.target_type, profile.target_path};
+      mode,           custom_destination, profile.target_type, profile.target_path,
+      profile.exclusions};
   return reported_run(state, shell, std::move(steps), [&](const ProgressSink& sink) {
     return restore_snapshot_with_progress(request, sink);
   });

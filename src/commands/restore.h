@@ -18,14 +18,14 @@ class Shell;
 // "找不到設定檔：{profile id}".
 Result<BackupProfile> copy_of_profile(AppState& state, std::string_view profile_id);
 
-// Log lines, "operation-progress" events, and the tray animation switched off at the end.
+// Log lines, "operation-progress" events, and the tray icon spinning while it runs.
 // Runs on the blocking-task pool (an asynchronous command).
 Result<RestoreResult> restore_snapshot(AppState& state, Shell& shell, const std::string& profile_id,
                                        const std::string& snapshot_id, const std::string& mode,
                                        const std::optional<std::string>& custom_destination);
 
-// Looks the profile up, logs the start and the outcome. A plain command: runs to its end on
-// the calling thread.
+// Looks the profile up, logs the start and the outcome. Runs on the blocking-task pool (an
+// asynchronous command).
 Result<RestoreResult> restore_single_file_command(
     AppState& state, const std::string& profile_id, const std::string& snapshot_id,
     const std::string& relative_path, const std::string& mode,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state/app_state.h"
+#include "status/reported_run.h"
 #include "testing/recording_shell.h"
 #include "testing/restore_fixtures.h"
 #include "testing/tree.h"
@@ -17,15 +18,19 @@ using testing::TempDir;
 
 constexpr const char* kProfile = "prof-1";
 
-TEST(RestoreCommand, LogsEmitsProgressAndStopsTheTrayAnimation) {
+// A profile "文件" with the plain-copy version "v1" of one file.
+struct RestoreCommand : ::testing::Test {
   TempDir temp;
   fs::path source = temp / "src";
-  make_tree(source, {file("a.txt", "alpha")});
-  auto owned = testing::state_with_plain_version(temp / "data", kProfile, source);
+  std::unique_ptr<AppState> owned = [this] {
+    make_tree(source, {file("a.txt", "alpha")});
+    return testing::state_with_plain_version(temp / "data", kProfile, source);
+  }();
   AppState& state = *owned;
   testing::RecordingShell shell;
+};
 
-  state.tray_animating->store(true);
+TEST_F(RestoreCommand, LogsEmitsProgressAndSpinsTheTrayWhileItRuns) {
   auto restored =
       restore_snapshot(state, shell, kProfile, "v1", "new_folder", (temp / "out").string());
   ASSERT_TRUE(restored) << restored.error();
@@ -40,7 +45,6 @@ TEST(RestoreCommand, LogsEmitsProgressAndStopsTheTrayAnimation) {
             R"({"phase":"restore","percent":100,"done_files":1,"total_files":1,"done_bytes":5,)"
             R"("total_bytes":5,"current_file":"a.txt","paused":false})");
 
-  state.tray_animating->store(true);
   auto refused = restore_snapshot(state, shell, kProfile, "v9", "overwrite", std::nullopt);
   EXPECT_EQ(refused.error(), "找不到指定的快照版本：v9");
   EXPECT_FALSE(state.tray_animating->load());
@@ -55,6 +59,28 @@ TEST(RestoreCommand, LogsEmitsProgressAndStopsTheTrayAnimation) {
                        "INFO 開始還原快照：「文件」版本 v9（模式：overwrite）",
                        "ERROR 還原失敗：找不到指定的快照版本：v9",
                    }));
+}
+
+// The icon spins while any backup or restore runs, whoever started it: a restore that ends
+// while a backup still runs leaves it spinning.
+TEST_F(RestoreCommand, TheTrayKeepsSpinningForABackupThatStillRuns) {
+  std::optional<bool> spinning_after_restore;
+  RunSteps<int> backup{
+      .start_line = "a backup of another profile",
+      .spin_tray = true,
+      .failure_line = [](const std::string& error) { return error; },
+      .on_success = [](const int&, StatusFacts&) { return std::string("done"); },
+  };
+  auto backed_up = reported_run(state, shell, std::move(backup), [&](const ProgressSink&) {
+    auto restored =
+        restore_snapshot(state, shell, kProfile, "v1", "new_folder", (temp / "out").string());
+    EXPECT_TRUE(restored) << restored.error();
+    spinning_after_restore = state.tray_animating->load();
+    return Result<int>(0);
+  });
+  ASSERT_TRUE(backed_up);
+  EXPECT_EQ(spinning_after_restore, true);
+  EXPECT_FALSE(state.tray_animating->load());
 }
 
 TEST(SingleFileCommand, LogsStartAndOutcome) {

@@ -17,9 +17,10 @@ NewVersionEngine engine_for_new_versions(const BinaryFinder& find) {
   return {copy_engine(), {}};
 }
 
-bool delete_version_storage(const std::filesystem::path& data_dir, std::string_view profile_id,
-                            std::string_view target_type, std::string_view target_path,
-                            const SnapshotRecord& record, const StorageTools& tools) {
+Result<bool> delete_version_storage(const std::filesystem::path& data_dir,
+                                    std::string_view profile_id, std::string_view target_type,
+                                    std::string_view target_path, const SnapshotRecord& record,
+                                    const StorageTools& tools) {
   return engine_for(record).delete_version(data_dir, profile_id, target_type, target_path, record,
                                            tools);
 }

@@ -32,7 +32,8 @@ struct SnapshotRequest {
   std::string target_type;
   std::string target_path;
   std::optional<std::uint64_t> max_snapshots;
-  ActivityLog* log = nullptr;  // where what could not be read is named; none: not named
+  std::vector<std::string> exclusions;  // the profile's own patterns, as stored
+  ActivityLog* log = nullptr;           // where the run's warnings and what could not be read go
 };
 
 // A version's name: "snap-%Y%m%d-%H%M%S-mmm" and the same instant in RFC 3339.
@@ -47,6 +48,8 @@ struct VersionName {
 struct EngineRun {
   SnapshotRecord record;
   std::optional<PartialVersion> partial;
+  std::uint64_t unreadable = 0;       // items the engine could not store, for the note
+  std::vector<std::string> warnings;  // for the activity log, once the version is recorded
 };
 
 struct EngineInput {
@@ -88,6 +91,14 @@ struct FileRestore {
   const BinaryFinder& find;
 };
 
+// One version read back from where it is stored.
+struct VersionCheck {
+  const std::filesystem::path& data_dir;
+  std::string_view profile_id;
+  const SnapshotRecord& record;
+  const BinaryFinder& find;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -113,6 +124,11 @@ class Engine {
   // `input.control` at its checkpoints. The error is the user-facing text.
   virtual Result<EngineRun> make_version(const EngineInput& input) const = 0;
 
+  // Whether the version can be read now (its program, its identifiers, its storage), asked
+  // before a restore changes anything in the target, so that an overwrite never starts on a
+  // version it cannot finish. Writes nothing.
+  virtual Result<void> check_restorable(const VersionRestore& restore) const = 0;
+
   // Restores the whole version; returns the number of files restored.
   virtual Result<std::uint64_t> restore_version(const VersionRestore& restore) const = 0;
 
@@ -127,11 +143,17 @@ class Engine {
   // appears there meanwhile is kept as it is.
   virtual Result<void> extract_file(const FileRestore& restore) const = 0;
 
-  // Deletes the version's stored data, ignoring every failure. True when the engine's
-  // repository deleted it (a compaction is then due).
-  virtual bool delete_version(const std::filesystem::path& data_dir, std::string_view profile_id,
-                              std::string_view target_type, std::string_view target_path,
-                              const SnapshotRecord& record, const StorageTools& tools) const = 0;
+  // Reads the version back and checks it against what was stored; returns the sentence that
+  // says what was checked. The error names what is damaged or missing.
+  virtual Result<std::string> verify_version(const VersionCheck& check) const = 0;
+
+  // Deletes the version's stored data. True when the engine's repository deleted it (a
+  // compaction is then due). Fails, with "刪除版本 {id} 失敗：{why}", whenever the data may
+  // still be there.
+  virtual Result<bool> delete_version(const std::filesystem::path& data_dir,
+                                      std::string_view profile_id, std::string_view target_type,
+                                      std::string_view target_path, const SnapshotRecord& record,
+                                      const StorageTools& tools) const = 0;
 
   // Gives back the space of deleted versions, waiting for it and ignoring the outcome.
   virtual void compact(const std::filesystem::path& data_dir, std::string_view profile_id,
@@ -154,9 +176,10 @@ NewVersionEngine engine_for_new_versions(const BinaryFinder& find = find_binary)
 // Deletes one version's stored data through its engine (see Engine::delete_version). Ids that
 // are not one plain path component never name a folder, and an engine id that could read as
 // an option is never passed to the engine.
-bool delete_version_storage(const std::filesystem::path& data_dir, std::string_view profile_id,
-                            std::string_view target_type, std::string_view target_path,
-                            const SnapshotRecord& record, const StorageTools& tools);
+Result<bool> delete_version_storage(const std::filesystem::path& data_dir,
+                                    std::string_view profile_id, std::string_view target_type,
+                                    std::string_view target_path, const SnapshotRecord& record,
+                                    const StorageTools& tools);
 
 // Compacts the profile's repository when the engine program and the profile's configuration
 // exist; waits and ignores the outcome.

@@ -4,6 +4,7 @@
 
 #include "operations/backup_internal.h"
 #include "operations/scan.h"
+#include "profiles/destination_rules.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "versions/index.h"
@@ -86,18 +87,25 @@ Result<SnapshotRecord> create_snapshot_with_progress(const SnapshotRequest& requ
   std::error_code error;
   if (!fs::is_directory(source, error))
     return fail("來源資料夾不存在或無法存取：" + request.source_path);
+  // The engine writes onto a disk destination itself; one that is away must never have its
+  // folders made on the system disk instead (a share's lasting mount point stays behind).
+  NewVersionEngine chosen = engine_for_new_versions();
+  if (!chosen.program.empty() && (request.target_type == "local" || request.target_type == "nas") &&
+      !is_target_available(request.target_type, request.target_path))
+    return fail("找不到目標磁碟或上層目錄，請確認外接硬碟已連接");
 
   std::vector<fs::path> roots = excluded_roots(request);
   sink(progress({}, "正在掃描資料夾變更...", 5, 0, 0));
   std::vector<ScannedFile> scanned;
   std::vector<ScannedItem> items;
   std::vector<std::string> skipped;
-  HK_RETURN_IF_ERROR(scan_source_files(source, source, roots, scanned, skipped, &items));
+  ExclusionRules exclusions(request.exclusions);
+  HK_RETURN_IF_ERROR(
+      scan_source_files(source, source, roots, scanned, skipped, &exclusions, &items));
   sort_by_relative_path(scanned);
   ScanTotals totals{.files = scanned.size()};
   for (const ScannedFile& file : scanned) totals.bytes += file.entry.size_bytes;
 
-  NewVersionEngine chosen = engine_for_new_versions();
   const Engine& engine = chosen.engine;
   bool incremental =
       engine.writes_only_changes() && has_engine_version(request.data_dir, request.profile_id);
@@ -114,11 +122,13 @@ Result<SnapshotRecord> create_snapshot_with_progress(const SnapshotRequest& requ
   if (!ran) return std::unexpected(std::move(ran).error());
   EngineRun& run = *ran;
   scanned = {};  // the entries now live in the record; the full paths are no longer needed
-  run.record.note = snapshot_note(run.record.note, pruned, skipped.size());
+  run.record.note = snapshot_note(run.record.note, pruned, skipped.size() + run.unreadable);
   if (!skipped.empty() && request.log != nullptr)
     push_log(*request.log, LogLevel::warn, skipped_line(skipped));
 
   HK_RETURN_IF_ERROR(record_version(request, run, name));
+  if (request.log)
+    for (std::string& line : run.warnings) push_log(*request.log, LogLevel::warn, std::move(line));
   enforce_retention_limit(request.data_dir, request.profile_id, request.target_type,
                           request.target_path, request.max_snapshots, host_storage_tools());
   return std::move(run.record);

@@ -23,6 +23,7 @@ VersionName unique_version_name(VersionName name, const std::vector<SnapshotReco
                                 const std::filesystem::path& versions_folder);
 
 // The note: the engine's own sentence, then the pruned and skipped suffixes when not zero.
+// Whatever the scan or the engine could not read is one count: each is a real skip.
 std::string snapshot_note(std::string_view base, std::uint64_t pruned, std::uint64_t skipped);
 
 // The activity-log line naming what could not be read: the first five, then how many more.

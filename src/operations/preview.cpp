@@ -34,11 +34,11 @@ Result<fs::path> extract_file_for_preview(const fs::path& data_dir, std::string_
   // A name that is not UTF-8 is listed by its text and stored by its real bytes.
   HK_ASSIGN_OR_RETURN(components, version_path_components(stored_path_of(record, relative_path)));
   if (components.empty()) return fail(unsafe_path_error(relative_path));
+  HK_RETURN_IF_ERROR(check_file_of_version(record, components, relative_path));
 
   // The walk starts above the cache folder, so the cache folder itself is never a link either.
-  std::error_code error;
-  fs::path cache = fs::absolute(preview_cache_dir(), error);
-  if (error) return fail(fmt::format("建立預覽暫存目錄失敗：{}", error.message()));
+  fs::path cache;
+  HK_ASSIGN_OR_RETURN(cache, prepare_preview_cache());
   std::vector<std::string> below = {cache.filename(), std::string(profile_id), record.id};
   below.insert(below.end(), components.begin(), components.end());
   fs::path cached = cache.parent_path();

@@ -1,5 +1,5 @@
-// Previewing one file of a version: it is extracted into the preview cache (folder
-// "tidewatch-preview" in the system temporary folder, then profile id, version id and the
+// Previewing one file of a version: it is extracted into the preview cache (the user's own
+// folder "tidewatch-preview", see preview_cache.h, then profile id, version id and the
 // file's relative path) and handed to the host's default application. Versions never change,
 // so a file found in the cache is used as it is.
 #pragma once

@@ -1,6 +1,8 @@
 #include "operations/preview.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,9 +38,11 @@ class Preview : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = ::getenv("TMPDIR")) saved_ = old;
+    if (const char* old = ::getenv("XDG_RUNTIME_DIR")) saved_runtime_ = old;
     fs::create_directories(temp_ / "tmp");
     ::setenv("TMPDIR", (temp_ / "tmp").c_str(), 1);
-    cache_ = temp_ / "tmp" / "tidewatch-preview";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    cache_ = temp_ / "tmp" / ("harborkeep-" + std::to_string(::geteuid())) / "tidewatch-preview";
     ASSERT_EQ(preview_cache_dir(), cache_);
     make_tree(source_, {file("docs/a.txt", "alpha"), file("b.txt", "bravo")});
   }
@@ -47,6 +51,7 @@ class Preview : public ::testing::Test {
       ::setenv("TMPDIR", saved_->c_str(), 1);
     else
       ::unsetenv("TMPDIR");
+    if (saved_runtime_) ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
   }
 
   // An opener on PATH that writes its arguments, one a line, and exits with `code`.
@@ -66,7 +71,7 @@ class Preview : public ::testing::Test {
 
   TempDir temp_;
   fs::path data_ = temp_ / "data", source_ = temp_ / "src", cache_;
-  std::optional<std::string> saved_;
+  std::optional<std::string> saved_, saved_runtime_;
 };
 
 TEST_F(Preview, OpensTheCachedCopyAndReusesIt) {
@@ -199,7 +204,7 @@ TEST_F(Preview, HostileIdsPathsAndLinksWriteNothing) {
   fs::remove_all(cache_);
   fs::create_directory_symlink(outside, cache_);
   EXPECT_EQ(extract_file_for_preview(data_, kProfile, "v1", "b.txt").error(),
-            "還原路徑經過符號連結：b.txt");
+            "建立預覽暫存目錄失敗：" + cache_.string() + " 不是資料夾");
   EXPECT_EQ(tree_of(outside), (std::map<std::string, std::string>{{"keep.txt", "f:outside"}}));
 }
 
@@ -254,7 +259,54 @@ TEST_F(Preview, ErrorTexts) {
   fs::remove_all(cache_);
   testing::write_text(cache_, "a file where the cache goes");
   EXPECT_EQ(extract_file_for_preview(data_, kProfile, "v1", "b.txt").error(),
-            "建立預覽暫存目錄失敗：Not a directory");
+            "建立預覽暫存目錄失敗：" + cache_.string() + " 不是資料夾");
+}
+
+// Previews are decrypted copies: their folders are the user's alone, in the runtime folder when
+// the session has one, and a folder that is a link or another user's is never used.
+TEST(PreviewCache, IsTheUsersOwnFolder) {
+  TempDir temp;
+  auto env = [&](std::optional<fs::path> runtime) -> platform::Environment {
+    return [runtime, tmp = temp / "tmp"](const std::string& name) -> std::optional<std::string> {
+      if (name == "XDG_RUNTIME_DIR" && runtime) return runtime->string();
+      if (name == "TMPDIR") return tmp.string();
+      return std::nullopt;
+    };
+  };
+  auto mode_of = [](const fs::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  };
+  fs::create_directories(temp / "run");
+  fs::create_directories(temp / "tmp");
+  fs::path mine = temp / "tmp" / ("harborkeep-" + std::to_string(::geteuid()));
+
+  auto in_runtime = prepare_preview_cache(env(temp / "run"));
+  ASSERT_TRUE(in_runtime) << in_runtime.error();
+  EXPECT_EQ(*in_runtime, temp / "run" / "tidewatch-preview");
+  EXPECT_EQ(mode_of(*in_runtime), 0700u);
+
+  ::chmod(temp.path().c_str(), 0755);
+  fs::create_directories(mine);
+  ::chmod(mine.c_str(), 0755);  // left open by an older run: closed again
+  auto in_temporary = prepare_preview_cache(env(std::nullopt));
+  ASSERT_TRUE(in_temporary) << in_temporary.error();
+  EXPECT_EQ(*in_temporary, mine / "tidewatch-preview");
+  EXPECT_EQ(mode_of(mine), 0700u);
+  EXPECT_EQ(mode_of(*in_temporary), 0700u);
+
+  fs::remove_all(mine);
+  fs::create_directory_symlink(temp / "run", mine);
+  EXPECT_EQ(prepare_preview_cache(env(std::nullopt)).error(),
+            "建立預覽暫存目錄失敗：" + mine.string() + " 不是資料夾");
+  fs::remove(mine);
+  if (::geteuid() == 0) {
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(prepare_preview_cache(env(std::nullopt)).error(),
+              "建立預覽暫存目錄失敗：" + mine.string() + " 屬於其他使用者");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "operations/restore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,18 @@ Result<SnapshotRecord> find_version(const fs::path& data_dir, std::string_view p
   return fail(fmt::format("找不到指定的快照版本：{}", snapshot_id));
 }
 
+Result<void> check_file_of_version(const SnapshotRecord& record,
+                                   const std::vector<std::string>& components,
+                                   std::string_view relative_path) {
+  std::string joined = join_components(components);
+  // The components are a path's real bytes: a name that is not UTF-8 is listed apart.
+  for (const SnapshotFileEntry& entry : record.files)
+    if (!joined.empty() &&
+        (entry.path_bytes ? raw_relative_path(entry) == joined : entry.relative_path == joined))
+      return {};
+  return fail(fmt::format("快照中找不到該檔案：{}", relative_path));
+}
+
 void cleanup_empty_dirs(const fs::path& root, const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator it(folder, error);
@@ -109,31 +122,69 @@ Result<void> check_no_links(const fs::path& target, const SnapshotRecord& record
   return {};
 }
 
-// The files of the target that the version does not hold, removed; returns how many went.
-// Only regular files found by the scan (which never follows a link) are candidates, and each
-// is removed through a walk from the target that never follows one either.
-std::uint64_t mirror_deletions(const fs::path& target, const SnapshotRecord& record,
-                               const std::vector<fs::path>& never_deleted) {
-  std::uint64_t deleted = 0;
+// The files of the target that the version does not hold. Found before the restore, so that
+// what the restore writes never changes the set; removed only once it has succeeded. Only
+// regular files found by the scan (which never follows a link) are candidates, and never
+// what the profile's own exclusions keep out of every version.
+std::vector<std::vector<std::string>> files_not_in_version(
+    const fs::path& target, const SnapshotRecord& record,
+    const std::vector<fs::path>& never_deleted, const ExclusionRules& never_read) {
+  std::vector<std::vector<std::string>> doomed;
   std::vector<ScannedFile> scanned;
   std::vector<std::string> skipped;
-  auto scan = scan_source_files(target, target, never_deleted, scanned, skipped);
+  if (!scan_source_files(target, target, never_deleted, scanned, skipped, &never_read))
+    return doomed;
+  // By real bytes, so that of two names shown alike only the one the version lacks goes; a
+  // version that lists names only as shown keeps every file shown so.
+  std::unordered_set<std::string> kept;
+  for (const SnapshotFileEntry& entry : record.files) kept.insert(raw_relative_path(entry));
+  for (const ScannedFile& file : scanned) {
+    if (kept.contains(raw_relative_path(file.entry)) || kept.contains(file.entry.relative_path))
+      continue;
+    std::vector<std::string> components;
+    for (const fs::path& part : file.path.lexically_relative(target)) components.push_back(part);
+    if (components.empty() || components.front() == "..") continue;
+    doomed.push_back(std::move(components));
+  }
+  return doomed;
+}
+
+// Removes `name` from the open folder `folder` (`flags` as for unlinkat) and leaves the folder
+// as the restore left it: the restore has given it the version's mode and times already, and
+// a removal would move its times (or be refused by a mode without write permission).
+bool remove_keeping_folder(int folder, const std::string& name, int flags) {
+  struct stat before;
+  if (::fstat(folder, &before) != 0) return false;
+  bool opened_up =
+      (before.st_mode & S_IWUSR) == 0 && ::fchmod(folder, (before.st_mode & 07777) | S_IRWXU) == 0;
+  bool removed = ::unlinkat(folder, name.c_str(), flags) == 0;
+  if (opened_up) (void)::fchmod(folder, before.st_mode & 07777);
+  if (removed) {
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    (void)::futimens(folder, times);
+  }
+  return removed;
+}
+
+// Removes the files, each through a walk from the target that never follows a link, and then
+// the folders that their removal left empty; returns how many files went.
+std::uint64_t remove_files(const fs::path& target,
+                           const std::vector<std::vector<std::string>>& doomed) {
   auto root = FolderHandle::open(target);
-  if (scan && root) {
-    // By real bytes, so that of two names shown alike only the one the version lacks goes; a
-    // version that lists names only as shown keeps every file shown so.
-    std::unordered_set<std::string> kept;
-    for (const SnapshotFileEntry& entry : record.files) kept.insert(raw_relative_path(entry));
-    for (const ScannedFile& file : scanned) {
-      if (kept.contains(raw_relative_path(file.entry)) || kept.contains(file.entry.relative_path))
-        continue;
-      std::vector<std::string> components;
-      for (const fs::path& part : file.path.lexically_relative(target)) components.push_back(part);
-      if (components.empty() || components.front() == "..") continue;
-      if (!remove_file_below(*root, components)) ++deleted;
+  if (!root) return 0;
+  std::uint64_t deleted = 0;
+  for (const std::vector<std::string>& components : doomed) {
+    if (components.empty()) continue;
+    auto parent = open_parent_folder(*root, components, false);
+    if (!parent || !remove_keeping_folder(parent->fd(), components.back(), 0)) continue;
+    ++deleted;
+    // Removing a folder fails harmlessly when it is not empty; the walks follow no link.
+    for (size_t depth = components.size() - 1; depth > 0; --depth) {
+      std::vector<std::string> folder(components.begin(), components.begin() + depth);
+      auto above = open_parent_folder(*root, folder, false);
+      if (!above || !remove_keeping_folder(above->fd(), folder.back(), AT_REMOVEDIR)) break;
     }
   }
-  cleanup_empty_dirs(target, target);
   return deleted;
 }
 
@@ -177,23 +228,29 @@ Result<RestoreResult> restore_snapshot_with_progress(const RestoreRequest& reque
   }
   std::vector<std::vector<std::string>> paths;
   HK_ASSIGN_OR_RETURN(paths, checked_paths(record));
+  HK_RETURN_IF_ERROR(check_no_links(target, record, paths));
+
+  // Nothing in the target changes before the engine has said it can read the version.
+  const Engine& engine = engine_for(record);
+  const VersionRestore restore{request.data_dir, request.profile_id, record, paths, target,
+                               total_files,      total_bytes,        sink,   find};
+  HK_RETURN_IF_ERROR(engine.check_restorable(restore));
 
   std::error_code error;
   fs::create_directories(target, error);
   if (error)
     return fail(fmt::format("無法建立還原目標目錄 {}：{}", path_text(target), error.message()));
-  HK_RETURN_IF_ERROR(check_no_links(target, record, paths));
   sink(restore_event("準備還原檔案...", 10, 0, total_files, 0, total_bytes));
 
-  std::uint64_t deleted = mode == RestoreMode::overwrite
-                              ? mirror_deletions(target, record, folders_backups_leave_out(request))
-                              : 0;
-
-  const Engine& engine = engine_for(record);
+  std::vector<std::vector<std::string>> doomed;
+  if (mode == RestoreMode::overwrite) {
+    doomed = files_not_in_version(target, record, folders_backups_leave_out(request),
+                                  ExclusionRules(request.exclusions));
+    cleanup_empty_dirs(target, target);  // empty folders hold nothing a failed restore could lose
+  }
   std::uint64_t restored = 0;
-  HK_ASSIGN_OR_RETURN(
-      restored, engine.restore_version({request.data_dir, request.profile_id, record, paths, target,
-                                        total_files, total_bytes, sink, find}));
+  HK_ASSIGN_OR_RETURN(restored, engine.restore_version(restore));
+  std::uint64_t deleted = remove_files(target, doomed);
 
   std::string deleted_clause =
       deleted > 0 ? fmt::format("，並移除 {} 個不在該版本中的檔案", deleted) : "";

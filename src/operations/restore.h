@@ -1,5 +1,5 @@
 // Restoring one whole version of a profile into a folder: a safe restore into a new folder, or
-// an overwrite of the source folder that first mirrors the version's deletions. Versions of
+// an overwrite of the source folder that then mirrors the version's deletions. Versions of
 // the engine are restored by the engine's restore command, plain-copy versions by copying
 // file by file. Also the mode rules and the result record shared with the single-file restore.
 #pragma once
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/progress.h"
 #include "support/json.h"
@@ -51,6 +52,12 @@ std::filesystem::path sibling_restore_folder(const std::filesystem::path& source
 Result<SnapshotRecord> find_version(const std::filesystem::path& data_dir,
                                     std::string_view profile_id, std::string_view snapshot_id);
 
+// Refuses, with "快照中找不到該檔案：{relative path}", `components` that name no file of the
+// version: a folder of it included, which the engine would restore whole as "one file".
+Result<void> check_file_of_version(const SnapshotRecord& record,
+                                   const std::vector<std::string>& components,
+                                   std::string_view relative_path);
+
 // Removes the empty folders below `folder` (post-order), never `root` itself, never a folder
 // whose name `should_exclude` matches nor anything below it, never a file or a link. Every
 // error is ignored.
@@ -67,12 +74,17 @@ struct RestoreRequest {
   // data directory and a "local" or "nas" destination folder inside the source.
   std::string target_type;
   std::string target_path;
+  // The profile's own exclusion patterns: what they keep out of versions is never deleted
+  // either.
+  std::vector<std::string> exclusions;
 };
 
 // Restores the version. Blocking; runs on the calling worker thread, which also runs `sink`,
 // in order. Every relative path of the version is checked (absolute, "..", a link inside the
-// target on its way) before anything is written or deleted. The error is the user-facing
-// text; what was written before a later failure stays.
+// target on its way), and the engine is asked whether it can read the version, before anything
+// is written or deleted. An overwrite removes the files the version does not hold only after
+// the restore succeeded. The error is the user-facing text; what was written before a later
+// failure stays.
 Result<RestoreResult> restore_snapshot_with_progress(const RestoreRequest& request,
                                                      const ProgressSink& sink,
                                                      const BinaryFinder& find = find_binary);

@@ -177,6 +177,53 @@ TEST(Restore, PlainCopiesMissingFromStorageAreSkippedAndPercentFollowsFilesWitho
   EXPECT_FALSE(fs::exists(target / "c"));
 }
 
+// Where a plain-copy version lies follows from the data directory, the profile and the id alone:
+// a record naming another folder, a version folder swapped for a link and a copy whose size is
+// not the recorded one never pass for the version.
+TEST(Restore, PlainCopiesComeOnlyFromTheVersionsOwnFolder) {
+  TempDir temp;
+  fs::path data = temp / "data", source = temp / "src", decoy = temp / "decoy";
+  fs::path version = data / "snapshots" / kProfile / "v1";
+  make_tree(source, {file("a.txt", "alpha")});
+  make_tree(decoy, {file("files/a.txt", "decoy")});  // the same size as the real copy
+  struct {
+    const char* name;
+    std::function<void(SnapshotRecord&)> change;
+    std::string error;  // empty: the version's own copy comes back
+  } cases[] = {
+      {"the record names another folder",
+       [&](SnapshotRecord& r) { r.storage_dir = (decoy / "files").string(); }, ""},
+      {"the version folder is a link",
+       [&](SnapshotRecord&) {
+         fs::remove_all(version);
+         fs::create_directory_symlink(decoy, version);
+       },
+       "快照實體檔案目錄遺失：" + (version / "files").string()},
+      {"a copy of another size",
+       [&](SnapshotRecord&) { testing::write_text(version / "files" / "a.txt", "alphabet"); },
+       "快照實體檔案與紀錄不符：a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::remove_all(temp / "target");
+    SnapshotRecord record = testing::make_plain_version(data, kProfile, "v1", source);
+    c.change(record);
+    ASSERT_TRUE(save_snapshot_index(data, kProfile, {record}));
+    auto restored = restore_snapshot_with_progress(
+        {data, kProfile, "v1", source.string(), "new_folder", (temp / "target").string()},
+        Recorded().sink());
+    if (c.error.empty()) {
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(read_text(temp / "target" / "a.txt"), "alpha");
+    } else {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error(), c.error);
+      EXPECT_FALSE(fs::exists(temp / "target"));
+    }
+  }
+}
+
 TEST(Restore, EmptyVersions) {
   TempDir temp;
   fs::path data = temp / "data", source = temp / "src";
@@ -299,7 +346,7 @@ TEST(Restore, ErrorTexts) {
     std::optional<fs::path> kopia;
     std::string error;  // "*" at the end: a prefix
   };
-  fs::path missing = temp / "no-such-storage";
+  fs::path stored = data / "snapshots" / kProfile / "v1" / "files";
   std::vector<Case> cases = {
       {"unknown version", [](SnapshotRecord& r) { r.id = "v2"; }, "new_folder", "target",
        std::nullopt, "找不到指定的快照版本：v1"},
@@ -326,8 +373,8 @@ TEST(Restore, ErrorTexts) {
        temp / "not-executable", "執行 Kopia 還原失敗：Permission denied"},
       {"engine fails", [](SnapshotRecord& r) { r.engine = "kopia"; }, "new_folder", "target",
        failing.path(), "Kopia 還原錯誤：ERROR repository not initialized"},
-      {"storage missing", [&](SnapshotRecord& r) { r.storage_dir = missing.string(); },
-       "new_folder", "target", std::nullopt, "快照實體檔案目錄遺失：" + missing.string()},
+      {"storage missing", [](SnapshotRecord& r) { fs::remove_all(r.storage_dir); }, "new_folder",
+       "target", std::nullopt, "快照實體檔案目錄遺失：" + stored.string()},
       {"sub-folder is a file", [](SnapshotRecord&) {}, "new_folder", "blocked-sub", std::nullopt,
        "建立還原子目錄失敗：Not a directory"},
       {"file is a folder", [](SnapshotRecord&) {}, "new_folder", "blocked-file", std::nullopt,

@@ -9,7 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -107,9 +109,17 @@ std::string system_error_text(int error) {
 class Walk {
  public:
   Walk(const std::vector<fs::path>& excluded_roots, std::vector<ScannedFile>& files,
-       std::vector<std::string>& skipped, std::vector<ScannedItem>* items)
-      : files_(files), skipped_(skipped), items_(items) {
-    for (const fs::path& root : excluded_roots) excluded_.push_back(clean_path_text(root));
+       std::vector<std::string>& skipped, const ExclusionRules* exclusions,
+       std::vector<ScannedItem>* items)
+      : files_(files), skipped_(skipped), exclusions_(exclusions), items_(items) {
+    for (const fs::path& root : excluded_roots) {
+      excluded_.push_back(clean_path_text(root));
+      // The same folder may be reached under another name: a source given through a link
+      // walks paths that never begin with the excluded root's text.
+      struct stat info;
+      if (::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        excluded_folders_.insert({info.st_dev, info.st_ino});
+    }
   }
 
   // Lists the open folder `fd` (taken over and closed) whose path text is `folder` and whose
@@ -149,6 +159,9 @@ class Walk {
       // A plain copy keeps links as links; nothing else but files and folders is kept.
       if (S_ISLNK(info.st_mode) && items_ == nullptr) continue;
       if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+      if (exclusions_ != nullptr &&
+          exclusions_->excludes(relative + std::string(name), S_ISDIR(info.st_mode)))
+        continue;
       std::string key = lossy_utf8(name);
       if (S_ISDIR(info.st_mode)) key += '/';
       items.push_back({std::move(key), std::string(name), info});
@@ -161,6 +174,7 @@ class Walk {
       if (S_ISLNK(item.info.st_mode)) {
         items_->push_back({std::move(raw_path), facts_of(item.info), files_.size()});
       } else if (S_ISDIR(item.info.st_mode)) {
+        if (excluded_folders_.contains({item.info.st_dev, item.info.st_ino})) continue;
         // O_NOFOLLOW: a folder swapped for a link after the check is refused, not entered.
         int child = ::openat(::dirfd(dir), item.name.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -200,8 +214,10 @@ class Walk {
   }
 
   std::vector<std::string> excluded_;
+  std::set<std::pair<dev_t, ino_t>> excluded_folders_;  // the same roots, by identity
   std::vector<ScannedFile>& files_;
   std::vector<std::string>& skipped_;
+  const ExclusionRules* exclusions_;
   std::vector<ScannedItem>* items_;
   std::optional<std::time_t> last_time_;
   std::string last_text_;
@@ -231,8 +247,9 @@ std::string modified_at_text(std::optional<std::time_t> seconds) {
 Result<void> scan_source_files(const fs::path& root, const fs::path& folder,
                                const std::vector<fs::path>& excluded_roots,
                                std::vector<ScannedFile>& files, std::vector<std::string>& skipped,
-                               std::vector<ScannedItem>* items) {
+                               const ExclusionRules* exclusions, std::vector<ScannedItem>* items) {
   raise_open_file_limit();
+  if (exclusions != nullptr && exclusions->empty()) exclusions = nullptr;
   std::string root_text = clean_path_text(root);
   std::string folder_text = clean_path_text(folder);
   std::string relative, raw;
@@ -252,7 +269,7 @@ Result<void> scan_source_files(const fs::path& root, const fs::path& folder,
     skipped.push_back(path_text(folder));
     return {};
   }
-  Walk(excluded_roots, files, skipped, items).folder(fd, folder_text, relative, raw);
+  Walk(excluded_roots, files, skipped, exclusions, items).folder(fd, folder_text, relative, raw);
   return {};
 }
 
@@ -268,7 +285,8 @@ void sort_by_relative_path(std::vector<ScannedFile>& files) {
 }
 
 Result<bool> has_source_changed(const fs::path& data_dir, std::string_view profile_id,
-                                const fs::path& source_path) {
+                                const fs::path& source_path,
+                                const std::vector<std::string>& exclusions) {
   std::optional<SnapshotRecord> newest_version;  // only the newest version's list is compared
   HK_ASSIGN_OR_RETURN(newest_version, newest_snapshot(data_dir, profile_id));
   if (!newest_version) return true;
@@ -279,7 +297,8 @@ Result<bool> has_source_changed(const fs::path& data_dir, std::string_view profi
   if (fs::path canonical = fs::canonical(data_dir, error); !error) excluded.push_back(canonical);
   std::vector<ScannedFile> files;
   std::vector<std::string> skipped;
-  HK_RETURN_IF_ERROR(scan_source_files(source_path, source_path, excluded, files, skipped));
+  ExclusionRules rules(exclusions);
+  HK_RETURN_IF_ERROR(scan_source_files(source_path, source_path, excluded, files, skipped, &rules));
   sort_by_relative_path(files);
   const std::vector<SnapshotFileEntry>& newest = newest_version->files;
   if (files.size() != newest.size()) return true;

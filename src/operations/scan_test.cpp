@@ -114,7 +114,7 @@ TEST_F(ScanTest, ItemsAreTheFoldersAndLinksInWalkOrderAndNamesKeepTheirBytes) {
   std::vector<ScannedFile> files;
   std::vector<std::string> skipped;
   std::vector<ScannedItem> items;
-  ASSERT_TRUE(scan_source_files(root_, root_, {}, files, skipped, &items));
+  ASSERT_TRUE(scan_source_files(root_, root_, {}, files, skipped, nullptr, &items));
   // Files and items merged as a copy meets them.
   std::vector<std::string> met;
   size_t next = 0;
@@ -153,13 +153,14 @@ TEST(ScanDepth, APathLongerThanThePathLimitIsListed) {
   std::vector<ScannedFile> files;
   std::vector<std::string> skipped;
   std::vector<ScannedItem> items;
-  ASSERT_TRUE(scan_source_files(dir.path(), dir.path(), {}, files, skipped, &items));
+  ASSERT_TRUE(scan_source_files(dir.path(), dir.path(), {}, files, skipped, nullptr, &items));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].entry.relative_path, expected + "deep.txt");
   EXPECT_GT(files[0].entry.relative_path.size(), size_t(PATH_MAX));
   EXPECT_EQ(items.size(), 40u);
   EXPECT_TRUE(skipped.empty());
-  EXPECT_TRUE(remove_tree(dir.path()));  // the path-based clean-up cannot go this deep
+  EXPECT_EQ(remove_tree(dir.path()),
+            std::error_code());  // a path-based clean-up cannot go this deep
 }
 
 TEST_F(ScanTest, ExcludedRootsAreNeverEntered) {
@@ -174,6 +175,45 @@ TEST_F(ScanTest, ExcludedRootsAreNeverEntered) {
   files.clear();
   ASSERT_TRUE(scan_source_files(root_, root_, {dir_.path()}, files, skipped));
   EXPECT_TRUE(files.empty()) << "a source inside an excluded root lists nothing";
+}
+
+TEST_F(ScanTest, OwnExclusionsLeaveOutWhatTheyMatchAndNeverEnterExcludedFolders) {
+  testing::make_tree(root_, {file("sub/keep.iso"), file("sub/big.iso"), file("top.iso")});
+  ExclusionRules rules({"*.iso", "!keep.iso", "/library2/", "appdata-of-app/d.txt", "!sub/"});
+  std::vector<ScannedFile> files;
+  std::vector<std::string> skipped;
+  ASSERT_TRUE(scan_source_files(root_, root_, {}, files, skipped, &rules));
+  EXPECT_EQ(relative_paths(files), (std::vector<std::string>{"a.txt", "bad\xEF\xBF\xBD.txt",
+                                                             "sub/b.bin", "sub/keep.iso"}));
+  // Walked from a subfolder, patterns still read paths from the root.
+  files.clear();
+  ExclusionRules anchored({"/sub/b.bin"});
+  ASSERT_TRUE(scan_source_files(root_, root_ / "sub", {}, files, skipped, &anchored));
+  EXPECT_EQ(relative_paths(files), (std::vector<std::string>{"sub/big.iso", "sub/keep.iso"}));
+}
+
+// The folder named as the source may be a link, and so may the excluded one: the walk then
+// never meets the excluded root's text, but it still meets the folder.
+TEST_F(ScanTest, ExcludedRootsAreKnownUnderAnyName) {
+  fs::path via_link = dir_ / "source-link";
+  fs::create_directory_symlink(root_, via_link);
+  fs::create_directory_symlink(root_ / "sub", dir_ / "sub-link");
+  struct {
+    const char* name;
+    fs::path scanned, excluded;
+  } cases[] = {
+      {"source through a link", via_link, root_ / "sub"},
+      {"excluded root through a link", root_, dir_ / "sub-link"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ScannedFile> files;
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(scan_source_files(c.scanned, c.scanned, {c.excluded}, files, skipped));
+    EXPECT_EQ(relative_paths(files),
+              (std::vector<std::string>{"a.txt", "appdata-of-app/d.txt", "bad\xEF\xBF\xBD.txt",
+                                        "library2/c.txt"}))
+        << c.name;
+  }
 }
 
 TEST_F(ScanTest, SubfolderWithSameRootKeepsPathsRelativeToRoot) {

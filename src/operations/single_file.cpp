@@ -67,6 +67,7 @@ Result<RestoreResult> restore_single_file(const SingleFileRequest& request,
                       version_path_components(stored_path_of(record, request.relative_path)));
   Placement placement;
   HK_ASSIGN_OR_RETURN(placement, place(request, mode, components));
+  HK_RETURN_IF_ERROR(check_file_of_version(record, components, request.relative_path));
   fs::path destination = placement.file();
   std::string file_name = version_file_name(request.relative_path);
 

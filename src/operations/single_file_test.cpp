@@ -109,6 +109,30 @@ TEST(SingleFile, HostilePathsWriteNothing) {
   EXPECT_EQ(tree_of(temp.path()), before);
 }
 
+// A folder of the version is no single file: the engine would restore it whole and the result
+// would say one file.
+TEST(SingleFile, AFolderOfTheVersionIsRefused) {
+  TempDir temp;
+  fs::path source = temp / "src";
+  make_tree(source, {file("docs/a.txt", "alpha"), file("docs/deep/b.txt", "bravo")});
+  for (bool engine : {false, true}) {
+    SCOPED_TRACE(engine ? "engine" : "plain copies");
+    fs::path data = temp / (engine ? "data-engine" : "data-plain");
+    SnapshotRecord version = engine ? testing::make_engine_version(data, kProfile, "v1", source)
+                                    : testing::make_plain_version(data, kProfile, "v1", source);
+    ASSERT_EQ(version.id, "v1");
+    for (const char* mode : {"new_folder", "overwrite"}) {
+      auto restored = restore_single_file(
+          {data, kProfile, "v1", "docs/", source.string(), mode, (temp / "out").string()},
+          testing::kopia_at(testing::standin_kopia()));
+      ASSERT_FALSE(restored) << mode;
+      EXPECT_EQ(restored.error(), "快照中找不到該檔案：docs/");
+    }
+    EXPECT_FALSE(fs::exists(temp / "out"));
+    EXPECT_EQ(tree_of(source / "docs").size(), 3u);
+  }
+}
+
 TEST(SingleFile, ErrorTexts) {
   TempDir temp;
   fs::path data = temp / "data", source = temp / "src";

@@ -160,6 +160,19 @@ class LinuxPlatform final : public Platform {
     return device && *device == *system_device;
   }
 
+  bool is_below_unmounted_volume(const fs::path& path) const override {
+    fs::path clean = lexically_clean(path);
+    if (!is_under_volumes_root(clean)) return false;
+    std::ifstream in(mountinfo_, std::ios::binary);
+    if (!in) return false;  // nothing to tell by: the folders decide, as elsewhere
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    for (const fs::path& point : parse_mountinfo_mount_points(text)) {
+      fs::path mounted = lexically_clean(point);
+      if (is_under_volumes_root(mounted) && starts_with_components(clean, mounted)) return false;
+    }
+    return true;
+  }
+
   std::vector<Volume> mounted_volumes() const override {
     std::ifstream in(mountinfo_, std::ios::binary);
     if (!in) return {};
@@ -210,6 +223,7 @@ class LinuxPlatform final : public Platform {
         "Type=Application\n"
         "Name=Harborkeep\n"
         "Exec={} --minimized\n"
+        "Icon=com.harborkeep.app\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n",
         exec_argument(program));

@@ -77,6 +77,9 @@ class MacPlatform final : public Platform {
     return fs::read_symlink(entry, error) == fs::path("/") && !error;
   }
 
+  // Entries of the volumes folder come and go with their volumes.
+  bool is_below_unmounted_volume(const fs::path&) const override { return false; }
+
   std::vector<Volume> mounted_volumes() const override {
     std::vector<Volume> volumes;
     std::error_code error;

@@ -43,6 +43,11 @@ class Platform {
   // True when `path` (absolute, trimmed, not necessarily existing) lies on the system disk.
   virtual bool is_on_system_disk(const std::filesystem::path& path) const = 0;
 
+  // True when `path` lies below a volumes root but no volume is mounted on the way to it: a
+  // share mounted at a lasting mount point leaves its empty folder behind when it goes away,
+  // and what is found there then belongs to the system disk.
+  virtual bool is_below_unmounted_volume(const std::filesystem::path& path) const = 0;
+
   // The volumes the destination picker offers, in the host's order. Swallows every error: an
   // unreadable listing gives an empty list, an unreadable entry is skipped.
   virtual std::vector<Volume> mounted_volumes() const = 0;

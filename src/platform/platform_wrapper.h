@@ -20,6 +20,9 @@ class PlatformWrapper : public Platform {
   bool is_on_system_disk(const std::filesystem::path& path) const override {
     return target_.is_on_system_disk(path);
   }
+  bool is_below_unmounted_volume(const std::filesystem::path& path) const override {
+    return target_.is_below_unmounted_volume(path);
+  }
   std::vector<Volume> mounted_volumes() const override { return target_.mounted_volumes(); }
   std::optional<std::filesystem::path> home_folder(const Environment& env) const override {
     return target_.home_folder(env);

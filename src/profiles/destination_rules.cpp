@@ -16,6 +16,7 @@ bool is_target_available(std::string_view target_type, std::string_view target_p
   if (target_type == "cloud") return true;
   std::error_code error;
   fs::path path(trimmed);
+  if (host.is_below_unmounted_volume(path)) return false;
   if (fs::is_directory(path, error)) return true;
   fs::path clean = platform::lexically_clean(path);
   if (!clean.has_relative_path()) return false;  // "/" itself has no parent

@@ -10,7 +10,8 @@ namespace hk {
 
 // Whether the destination can be written now: cloud destinations always; otherwise the
 // folder exists, or can still be created inside an existing folder that is not a volumes
-// root or "/" (a missing volume does not count as reachable).
+// root or "/" (a missing volume does not count as reachable), and below a volumes root only
+// on a mounted volume.
 bool is_target_available(std::string_view target_type, std::string_view target_path,
                          const platform::Platform& host = platform::host_platform());
 

@@ -54,6 +54,34 @@ TEST_F(DestinationRules, Availability) {
   EXPECT_FALSE(is_target_available("local", at(temp / "home" / "gone" / "NotYet"), *mac));
 }
 
+// A share mounted at a lasting mount point leaves its folder behind when it goes away: below
+// a volumes root only a mounted volume is online, whatever folders are still there.
+TEST(DestinationRulesOnLinux, BelowAVolumesRootOnlyAMountedVolumeIsOnline) {
+  TempDir temp;
+  fs::path media = temp / "media", mnt = temp / "mnt";
+  for (const fs::path& folder :
+       {media / "alice" / "Disk" / "Backups", mnt / "share" / "Backups", temp / "home" / "amy"})
+    fs::create_directories(folder);
+  testing::write_text(temp / "mountinfo",
+                      "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                      "2 1 8:17 / " +
+                          (media / "alice" / "Disk").string() + " rw - ext4 /dev/sdb1 rw\n");
+  auto host = platform::make_linux_platform({{media, mnt}, "/", temp / "mountinfo"});
+  static const struct {
+    fs::path path;
+    bool online;
+  } cases[] = {
+      {media / "alice" / "Disk" / "Backups", true},
+      {media / "alice" / "Disk" / "NotYet", true},
+      {mnt / "share" / "Backups", false},
+      {mnt / "share" / "NotYet", false},
+      {mnt / "share", false},
+      {temp / "home" / "amy" / "NotYet", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_target_available("nas", c.path.string(), *host), c.online) << c.path;
+}
+
 TEST_F(DestinationRules, SystemDiskOnMac) {
   static const struct {
     const char* type;
@@ -75,10 +103,14 @@ TEST_F(DestinationRules, SystemDiskOnMac) {
 TEST_F(DestinationRules, LinuxVolumesRootsAndDevices) {
   fs::path media = temp / "media";
   fs::create_directories(media / "amy" / "USB");
+  testing::write_text(temp / "mountinfo", "2 1 8:17 / " + (media / "amy" / "USB").string() +
+                                              " rw - vfat /dev/sdb1 rw\n");
   // The temporary tree is on one device; naming it the system root makes its folders system
   // disk, naming another device's folder ("/proc") makes them external.
-  auto on_this_device = platform::make_linux_platform({{media / "amy", media}, temp.path()});
-  auto on_other_device = platform::make_linux_platform({{media / "amy", media}, "/proc"});
+  auto on_this_device =
+      platform::make_linux_platform({{media / "amy", media}, temp.path(), temp / "mountinfo"});
+  auto on_other_device =
+      platform::make_linux_platform({{media / "amy", media}, "/proc", temp / "mountinfo"});
 
   EXPECT_FALSE(is_target_available("local", at(media / "amy" / "Unplugged"), *on_this_device));
   EXPECT_FALSE(is_target_available("local", at(media / "Unplugged"), *on_this_device));

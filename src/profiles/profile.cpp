@@ -15,7 +15,7 @@ class Fields {
     auto value = find(key);
     if (!value) return fail(fmt::format("缺少欄位 {}", key));
     if (!value->is_string()) return type_error(key, "文字", *value);
-    return value->get<std::string>();
+    return checked_text(key, *value);
   }
   Result<bool> boolean(const char* key) const {
     auto value = find(key);
@@ -33,7 +33,21 @@ class Fields {
     auto value = find(key);
     if (!value || value->is_null()) return std::optional<std::string>();
     if (!value->is_string()) return type_error(key, "文字或 null", *value);
-    return std::optional<std::string>(value->get<std::string>());
+    std::string text;
+    HK_ASSIGN_OR_RETURN(text, checked_text(key, *value));
+    return std::optional<std::string>(std::move(text));
+  }
+  // Missing and null both read as nothing; otherwise an array of texts.
+  Result<std::optional<std::vector<std::string>>> optional_texts(const char* key) const {
+    auto value = find(key);
+    if (!value || value->is_null()) return std::optional<std::vector<std::string>>();
+    if (!value->is_array()) return type_error(key, "文字陣列", *value);
+    std::vector<std::string> texts;
+    for (const Json& item : *value) {
+      if (!item.is_string()) return type_error(key, "文字陣列", item);
+      texts.push_back(item.get<std::string>());
+    }
+    return std::optional<std::vector<std::string>>(std::move(texts));
   }
   Result<std::optional<std::uint64_t>> optional_unsigned(const char* key) const {
     auto value = find(key);
@@ -47,6 +61,14 @@ class Fields {
   const Json* find(const char* key) const {
     auto it = object_.find(key);
     return it == object_.end() ? nullptr : &*it;
+  }
+  // The system reads a path only up to a NUL, so a path holding one names another place: a
+  // destination "/home/amy/Backups\0x" would be the folder Backups itself.
+  static Result<std::string> checked_text(const char* key, const Json& value) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos)
+      return fail(fmt::format("欄位 {} 不可含有 NUL 字元", key));
+    return text;
   }
   static Result<std::uint64_t> as_unsigned(const char* key, const Json& value) {
     if (!is_unsigned_integer(value)) return type_error(key, "非負整數", value);
@@ -85,6 +107,7 @@ void to_json(Json& json, const BackupProfile& p) {
   json["last_snapshot_at"] = p.last_snapshot_at ? Json(*p.last_snapshot_at) : Json(nullptr);
   json["snapshot_count"] = p.snapshot_count;
   json["max_snapshots"] = p.max_snapshots ? Json(*p.max_snapshots) : Json(nullptr);
+  if (!p.exclusions.empty()) json["exclusions"] = p.exclusions;
   json["target_online"] = p.target_online;
   json["is_system_disk"] = p.is_system_disk;
 }
@@ -107,6 +130,9 @@ Result<BackupProfile> profile_from_json(const Json& json) {
   HK_ASSIGN_OR_RETURN(p.last_snapshot_at, f.optional_text("last_snapshot_at"));
   HK_ASSIGN_OR_RETURN(p.snapshot_count, f.unsigned_integer("snapshot_count"));
   HK_ASSIGN_OR_RETURN(p.max_snapshots, f.optional_unsigned("max_snapshots"));
+  std::optional<std::vector<std::string>> exclusions;
+  HK_ASSIGN_OR_RETURN(exclusions, f.optional_texts("exclusions"));
+  p.exclusions = std::move(exclusions).value_or(std::vector<std::string>{});
   // Never read: recomputed from the destination whenever anyone looks.
   p.target_online = true;
   p.is_system_disk = false;
@@ -126,6 +152,9 @@ Result<NewProfileInput> new_profile_input_from_json(const Json& json) {
   in.schedule_mode = mode.value_or(default_schedule_mode());
   HK_ASSIGN_OR_RETURN(in.interval_minutes, f.unsigned_integer("interval_minutes"));
   HK_ASSIGN_OR_RETURN(in.enabled, f.boolean("enabled"));
+  std::optional<std::vector<std::string>> exclusions;
+  HK_ASSIGN_OR_RETURN(exclusions, f.optional_texts("exclusions"));
+  in.exclusions = std::move(exclusions).value_or(std::vector<std::string>{});
   return in;
 }
 
@@ -140,6 +169,7 @@ Result<UpdateProfileInput> update_profile_input_from_json(const Json& json) {
   HK_ASSIGN_OR_RETURN(in.schedule_mode, f.text("schedule_mode"));
   HK_ASSIGN_OR_RETURN(in.interval_minutes, f.unsigned_integer("interval_minutes"));
   HK_ASSIGN_OR_RETURN(in.max_snapshots, f.optional_unsigned("max_snapshots"));
+  HK_ASSIGN_OR_RETURN(in.exclusions, f.optional_texts("exclusions"));
   return in;
 }
 

@@ -25,6 +25,9 @@ struct BackupProfile {
   std::optional<std::string> last_snapshot_at;
   std::uint64_t snapshot_count = 0;
   std::optional<std::uint64_t> max_snapshots;
+  // The user's own exclusion patterns (see exclusions.h); written only when there are some,
+  // so that files of profiles without them stay as older versions wrote them.
+  std::vector<std::string> exclusions;
   bool target_online = true;    // computed: availability rule
   bool is_system_disk = false;  // computed: system-disk rule
 };
@@ -37,6 +40,7 @@ struct NewProfileInput {
   std::string schedule_mode;
   std::uint64_t interval_minutes = 1;
   bool enabled = true;
+  std::vector<std::string> exclusions;  // optional in the arguments
 };
 
 struct UpdateProfileInput {
@@ -47,6 +51,7 @@ struct UpdateProfileInput {
   std::string schedule_mode;
   std::uint64_t interval_minutes = 1;
   std::optional<std::uint64_t> max_snapshots;
+  std::optional<std::vector<std::string>> exclusions;  // absent: the profile keeps its own
 };
 
 // "smart": the mode of a profile that does not say.
@@ -55,11 +60,13 @@ std::string default_schedule_mode();
 void to_json(Json& json, const BackupProfile& profile);
 
 // Reads one stored profile. Lenient where stored files may predate a field (schedule_mode,
-// last_snapshot_at, max_snapshots); target_online and is_system_disk are never read; unknown
-// keys are ignored; every other key is required with its type. The error names the field.
+// last_snapshot_at, max_snapshots, exclusions); target_online and is_system_disk are never
+// read; unknown keys are ignored; every other key is required with its type. No text may hold
+// a NUL. The error names the field.
 Result<BackupProfile> profile_from_json(const Json& json);
 
-// The argument records: unknown keys ignored, the error names the offending field.
+// The argument records: unknown keys ignored, no text holding a NUL, the error names the
+// offending field.
 Result<NewProfileInput> new_profile_input_from_json(const Json& json);
 Result<UpdateProfileInput> update_profile_input_from_json(const Json& json);
 

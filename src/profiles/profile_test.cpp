@@ -47,6 +47,41 @@ TEST(ProfilesFile, IsByteExact) {
             "]");
 }
 
+TEST(ProfilesFile, ExclusionsAreWrittenOnlyWhenThereAreSome) {
+  BackupProfile with = sample();
+  with.exclusions = {"*.iso", "node_modules/"};
+  std::string text = profiles_to_text({with});
+  EXPECT_NE(text.find("    \"max_snapshots\": 10,\n"
+                      "    \"exclusions\": [\n"
+                      "      \"*.iso\",\n"
+                      "      \"node_modules/\"\n"
+                      "    ],\n"
+                      "    \"target_online\""),
+            std::string::npos)
+      << text;
+  auto read = profiles_from_text(text);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[0].exclusions, with.exclusions);
+
+  // Files written before the field, or with null, read as none; other types are refused.
+  for (const char* value : {"", ",\"exclusions\":null"}) {
+    auto old = profiles_from_text(
+        std::string(R"([{"id":"p","name":"n","source_path":"/s","target_type":"local",)"
+                    R"("target_path":"/t","interval_minutes":1,"enabled":true,)"
+                    R"("created_at":"c","snapshot_count":0,"future_key":{"x":1})") +
+        value + "}]");
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_TRUE((*old)[0].exclusions.empty());
+  }
+  for (const char* value : {R"("*.iso")", R"([1])"}) {
+    Json json = Json(with);
+    json["exclusions"] = parse_json_strict(value).value();
+    auto bad = profile_from_json(json);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("exclusions"), std::string::npos) << bad.error();
+  }
+}
+
 TEST(ProfilesFile, RoundTripsAndRecomputesDestinationFacts) {
   auto read = profiles_from_text(profiles_to_text({sample(), sample()}));
   ASSERT_TRUE(read);

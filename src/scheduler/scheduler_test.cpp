@@ -2,33 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "operations/scan.h"
+#include "operations/verify.h"
 #include "state/activity_log.h"
 #include "state/app_state.h"
+#include "state/backup_conditions.h"
+#include "status/notch.h"
+#include "status/notices.h"
 #include "testing/recording_shell.h"
 #include "testing/temp_dir.h"
+#include "testing/time_point.h"
 #include "versions/index.h"
 
 namespace hk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::at;
 using testing::RecordingShell;
 using testing::ShellCall;
 using testing::TempDir;
 using testing::write_text;
-
-Clock::time_point at(std::string_view rfc3339) {
-  std::optional<ParsedTime> parsed = parse_rfc3339(rfc3339);
-  EXPECT_TRUE(parsed) << rfc3339;
-  return Clock::time_point(parsed->seconds) + parsed->subsecond;
-}
 
 TEST(IsDue, FollowsTheModeTable) {
   const Clock::time_point now = at("2026-03-01T12:00:00+08:00");
@@ -108,6 +112,7 @@ struct SchedulerFixture : ::testing::Test {
   std::vector<bool> animating_during;  // tray_animating as each backup saw it
   std::optional<std::string> backup_error;
   int next_snapshot = 1;
+  platform::HostConditions facts;  // unknown unless a test says otherwise
 
   SchedulerOptions options() {
     return {.backup = [this](const SnapshotRequest& request) -> Result<SnapshotRecord> {
@@ -122,7 +127,8 @@ struct SchedulerFixture : ::testing::Test {
             },
             .now = [this] { return now; },
             .period = 1ms,
-            .notch_hide_after = 1ms};
+            .notch_hide_after = 1ms,
+            .conditions = [this] { return facts; }};
   }
 
   void SetUp() override {
@@ -232,13 +238,12 @@ TEST_F(SchedulerFixture, DecidesEachLookFromAvailabilityWaitingAndTheSchedule) {
        profile("interval"),
        std::nullopt,
        {{false, {kWaiting}}, {false, {}}, {true, kCatchUp}, {true, {}}}},
-      {"a failed backup stays due and is tried at every look",
+      {"a failed backup stays due but waits before it is tried again",
        profile("interval"),
        "磁碟已滿",
        {{true,
          {"INFO 背景靜默排程備份：「相片」", "ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}},
-        {true,
-         {"INFO 背景靜默排程備份：「相片」", "ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}}}},
+        {true, {}}}},
       {"a cloud destination is always reachable: it never waits",
        cloud,
        std::nullopt,
@@ -330,16 +335,97 @@ TEST_F(SchedulerFixture, AFailedCatchUpShowsTheErrorEvenInSmartNotchMode) {
 
   wait_for_hide();
   std::vector<ShellCall> calls = shell.calls();
-  ASSERT_EQ(calls.size(), 10u);
+  ASSERT_EQ(calls.size(), 11u);
   EXPECT_EQ(calls[0].text, "Harborkeep · 正在外接硬碟重連自動補備份「相片」");
   EXPECT_EQ(calls[1].text, "備份中");
+  // The first failure is a desktop notification too.
+  EXPECT_EQ(calls[2].call, "notify");
+  EXPECT_EQ(calls[2].label, "backup-failed-prof-1");
   // The start is not shown in smart mode; the error is.
-  EXPECT_EQ(calls[2].text, "Harborkeep · 備份異常：目標資料夾無法寫入");
-  EXPECT_EQ(calls[3].text, "!");
-  EXPECT_EQ(calls[5].call, "show_window");
+  EXPECT_EQ(calls[3].text, "Harborkeep · 備份異常：目標資料夾無法寫入");
+  EXPECT_EQ(calls[4].text, "!");
+  EXPECT_EQ(calls[6].call, "show_window");
   EXPECT_EQ(
-      dump_compact(calls[6].payload),
+      dump_compact(calls[7].payload),
       R"({"status":"error","title":"相片 備份需要留意","subtitle":"目標資料夾無法寫入","percent":null})");
+}
+
+TEST_F(SchedulerFixture, AFailureStreakIsAnnouncedOnceAndASuccessEndsIt) {
+  set_notch_mode(state, "off");
+  // One letter per look: 'F' the backup fails with an error of its own, 'f' with the same
+  // error as always, 'S' it succeeds. Each look is due: the clock moves past the interval and
+  // any retry delay before it.
+  struct Case {
+    const char* looks;
+    std::vector<std::string> notified;  // the notifications' bodies, in order
+  } cases[] = {
+      {"F", {"目標資料夾無法寫入 #1"}},
+      {"FFF", {"目標資料夾無法寫入 #1"}},
+      {"FSF", {"目標資料夾無法寫入 #1", "目標資料夾無法寫入 #3"}},
+      {"SSF", {"目標資料夾無法寫入 #3"}},
+      {"FFSFF", {"目標資料夾無法寫入 #1", "目標資料夾無法寫入 #4"}},
+      {"SS", {}},
+      {"fff", {"目標資料夾無法寫入"}},
+      {"ffSf", {"目標資料夾無法寫入", "目標資料夾無法寫入"}},
+      {"fF", {"目標資料夾無法寫入"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.looks);
+    RecordingShell quiet;
+    set_profiles({profile("interval")});
+    Scheduler scheduler(state, quiet, options());
+    int look = 0;
+    for (const char* outcome = c.looks; *outcome != '\0'; ++outcome) {
+      ++look;
+      if (*outcome == 'F')
+        backup_error = fmt::format("目標資料夾無法寫入 #{}", look);
+      else if (*outcome == 'f')
+        backup_error = "目標資料夾無法寫入";
+      else
+        backup_error = std::nullopt;
+      now += 16min;
+      scheduler.tick();
+    }
+    std::vector<std::string> notified;
+    for (const ShellCall& call : quiet.calls()) {
+      if (call.call != "notify") continue;
+      EXPECT_EQ(call.label, "backup-failed-prof-1");
+      EXPECT_EQ(call.payload["title"], "「相片」的排程備份失敗");
+      notified.push_back(call.payload["body"]);
+    }
+    EXPECT_EQ(notified, c.notified);
+  }
+}
+
+TEST_F(SchedulerFixture, ALapseIsNotifiedOnceSayingWhetherTheDestinationIsAway) {
+  set_interface_language(state, "en");
+  // Manual, so that no backup ends the lapses; the second one's disk is unplugged.
+  BackupProfile here = profile("manual", "2026-02-20T11:00:00+08:00");
+  BackupProfile away = here;
+  away.id = "prof-2";
+  away.name = "文件";
+  away.target_path = (tmp / "unplugged" / "Backups").string();
+  BackupProfile off = here;
+  off.id = "prof-3";
+  off.enabled = false;  // switched off: no lapse
+  set_profiles({here, away, off});
+  Scheduler scheduler(state, shell, options());
+  scheduler.tick();
+  scheduler.tick();
+  std::vector<std::string> notified;
+  for (const ShellCall& call : shell.calls())
+    if (call.call == "notify")
+      notified.push_back(call.label + " | " + call.payload["title"].get<std::string>() + " | " +
+                         call.payload["body"].get<std::string>());
+  EXPECT_EQ(
+      notified,
+      (std::vector<std::string>{
+          "lapse-prof-1 | \"相片\" has gone 9 days without a successful backup | Check the "
+          "destination and back up once by hand.",
+          "lapse-prof-2 | \"文件\" has gone 9 days without a successful backup | Its "
+          "destination " +
+              away.target_path + " cannot be reached; Harborkeep backs up as soon as it is back.",
+      }));
 }
 
 TEST_F(SchedulerFixture, SmartUnchangedMovesTheDateSoTheNextLookIsAnHourLater) {
@@ -376,8 +462,9 @@ TEST_F(SchedulerFixture, SmartCheckErrorsWarnAndRetryAndReconnectsAreCheckedToo)
   const std::string warning =
       "WARN 智慧自動檢查略過：「相片」— 來源資料夾不存在或無法存取：" + (tmp / "src").string();
   scheduler.tick();
+  now += 20s;
   scheduler.tick();
-  EXPECT_EQ(new_logs(), (std::vector<std::string>{warning, warning}));
+  EXPECT_EQ(new_logs(), (std::vector<std::string>{warning})) << "said once, then quiet";
   EXPECT_EQ(stored().last_snapshot_at, "2026-03-01T10:00:00+08:00");
 
   // A smart profile's catch-up still asks whether anything changed.
@@ -390,6 +477,166 @@ TEST_F(SchedulerFixture, SmartCheckErrorsWarnAndRetryAndReconnectsAreCheckedToo)
             (std::vector<std::string>{kWaiting, kReconnected,
                                       "INFO 智慧自動巡檢：「相片」無檔案變動，已靜默略過"}));
   EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(SchedulerFixture, ALapseIsLoggedAndHandedOnOnceAcrossLooks) {
+  std::vector<std::string> handed;
+  SchedulerOptions with_hook = options();
+  with_hook.on_lapse_started = [&](const Lapse& lapse) {
+    handed.push_back(lapse.name + " " + std::to_string(lapse.days));
+  };
+  // Manual, so that no backup ends the lapse.
+  set_profiles({profile("manual", "2026-02-20T11:00:00+08:00")});
+  Scheduler scheduler(state, shell, with_hook);
+  new_logs();
+  scheduler.tick();
+  scheduler.tick();
+  EXPECT_EQ(handed, std::vector<std::string>{"相片 9"});
+  EXPECT_EQ(new_logs(), std::vector<std::string>{
+                            "WARN 「相片」已超過 9 天未成功備份，請確認目的地並手動備份一次"});
+}
+
+TEST_F(SchedulerFixture, LowBatteryAndMeteredWaitsAreLoggedOnceAtEachEndAndShownInTheTray) {
+  BackupProfile disk = profile("interval", "2026-03-01T11:00:00+08:00");
+  BackupProfile cloud = disk;
+  cloud.id = "prof-2";
+  cloud.name = "雲端";
+  cloud.target_type = "cloud";
+  cloud.target_path = "gdrive:Backups";
+  set_profiles({disk, cloud});
+  Scheduler scheduler(state, shell, options());
+  new_logs();
+  auto tooltips = [&] {
+    std::vector<std::string> out;
+    for (const ShellCall& c : shell.calls())
+      if (c.call == "set_tray_tooltip") out.push_back(c.text.value_or(""));
+    return out;
+  };
+
+  facts = {.on_battery = true, .battery_percent = 15.0, .metered = true};
+  scheduler.tick();
+  scheduler.tick();
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "INFO 「相片」的自動備份等待接上電源（使用電池，電量 15%，低於 20%）",
+                "INFO 「雲端」的自動備份等待接上電源（使用電池，電量 15%，低於 20%）"}));
+  EXPECT_EQ(tooltips(), std::vector<std::string>{"Harborkeep · 等待接上電源"});
+
+  // Plugged in on a metered network: the disk backs up, the cloud waits for the network.
+  facts.on_battery = false;
+  scheduler.tick();
+  scheduler.tick();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].profile_id, "prof-1");
+  std::vector<std::string> logs = new_logs();
+  ASSERT_GE(logs.size(), 3u);
+  EXPECT_EQ(logs[0], "INFO 「相片」已接上電源或電量回升，繼續自動備份");
+  EXPECT_EQ(logs[1], "INFO 「雲端」的雲端備份等待非計量網路（目前為計量連線）");
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), logs[1]), 1);
+  EXPECT_EQ(tooltips()[1], "Harborkeep · 等待非計量網路");
+
+  // The switch turned off: the cloud backup goes, and its wait ends with a line.
+  ASSERT_TRUE(save_backup_conditions(state.data_dir, {.wait_on_metered = false}));
+  const size_t shown = tooltips().size();
+  scheduler.tick();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].profile_id, "prof-2");
+  EXPECT_EQ(new_logs().at(0), "INFO 「雲端」已回到非計量網路，繼續自動備份");
+  EXPECT_EQ(tooltips().at(shown), "Harborkeep · 自動保護中") << "before the backup's own texts";
+}
+
+TEST_F(SchedulerFixture, AHeldCatchUpStillRunsWhenTheWaitEnds) {
+  set_profiles({profile("manual", "2026-03-01T11:00:00+08:00")});
+  Scheduler scheduler(state, shell, options());
+  plug(false);
+  scheduler.tick();
+  plug(true);
+  facts = {.on_battery = true, .battery_percent = 3.0};
+  scheduler.tick();
+  scheduler.tick();
+  EXPECT_TRUE(requests.empty());
+  facts = {};
+  scheduler.tick();
+  EXPECT_EQ(requests.size(), 1u) << "the catch-up was not lost while it waited";
+  scheduler.tick();
+  EXPECT_EQ(requests.size(), 1u);
+}
+
+// A lasting failure (the source folder gone, say) is reported once, with its notch; then the
+// profile is tried less and less often, quietly, until the outcome changes or the profile does.
+TEST_F(SchedulerFixture, ALastingFailureIsReportedOnceThenTriedLessAndLessOften) {
+  const std::string gone = "來源資料夾不存在或無法存取：/x";
+  const std::vector<std::string> loud = {"INFO 背景靜默排程備份：「相片」",
+                                         "ERROR 背景靜默排程備份失敗：「相片」— " + gone};
+  set_notch_mode(state, "off");  // the tray says the same as the notch would
+  set_profiles({profile("interval")});
+  Scheduler scheduler(state, shell, options());
+  struct Look {
+    std::chrono::seconds after;  // since the previous look
+    std::optional<std::string> error;
+    bool tried;
+    std::vector<std::string> logs;
+  };
+  const Look looks[] = {
+      {0s, gone, true, loud},
+      {19s, gone, false, {}},
+      {1s, gone, true, {}},  // 20 s after the first failure
+      {59s, gone, false, {}},
+      {1s, gone, true, {}},  // 1 min after the second
+      {5min, gone, true, {}},
+      {14min, gone, false, {}},
+      {1min, gone, true, {}},  // 15 min
+      {1h, gone, true, {}},
+      {1h, gone, true, {}},  // an hour at most
+      {1h, "磁碟已滿", true, {"ERROR 背景靜默排程備份失敗：「相片」— 磁碟已滿"}},
+      {20s,
+       std::nullopt,
+       true,
+       {"SUCCESS 背景靜默排程備份完成：「相片」→ 版本 snap-1（3 個檔案）"}},
+  };
+  std::size_t tries = 0;
+  for (std::size_t i = 0; i < std::size(looks); ++i) {
+    now += looks[i].after;
+    backup_error = looks[i].error;
+    scheduler.tick();
+    tries += looks[i].tried ? 1 : 0;
+    EXPECT_EQ(requests.size(), tries) << "look " << i + 1;
+    EXPECT_EQ(new_logs(), looks[i].logs) << "look " << i + 1;
+  }
+  std::size_t announced = 0;
+  for (const ShellCall& c : shell.calls())
+    if (c.call == "set_tray_tooltip" && c.text->starts_with("Harborkeep · 備份異常：")) ++announced;
+  EXPECT_EQ(announced, 2u) << "the first failure and the new error";
+
+  // A changed profile is looked at afresh, and loudly.
+  BackupProfile changed = profile("interval");
+  set_profiles({changed});
+  backup_error = gone;
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), loud);
+  changed.target_path = (tmp / "drive" / "Other").string();
+  set_profiles({changed});
+  scheduler.tick();
+  EXPECT_EQ(new_logs(), loud);
+}
+
+// A backup that ends in a throw is a failure like any other: it has its ERROR line.
+TEST_F(SchedulerFixture, ABackupThatThrowsIsLoggedAsAFailure) {
+  set_notch_mode(state, "off");
+  set_profiles({profile("interval")});
+  SchedulerOptions opts = options();
+  opts.backup = [](const SnapshotRequest&) -> Result<SnapshotRecord> {
+    throw std::runtime_error("bad_alloc in the engine");
+  };
+  Scheduler scheduler(state, shell, opts);
+  scheduler.tick();
+  EXPECT_EQ(new_logs(),
+            (std::vector<std::string>{
+                "INFO 背景靜默排程備份：「相片」",
+                "ERROR 背景靜默排程備份失敗：「相片」— 背景備份執行緒錯誤：bad_alloc in "
+                "the engine"}));
+  EXPECT_FALSE(state.tray_animating->load());
 }
 
 TEST_F(SchedulerFixture, AStopRequestEndsTheLookBetweenBackups) {
@@ -425,6 +672,95 @@ TEST_F(SchedulerFixture, TheThreadLogsItsStartLooksAgainAndAgainAndEndsWhenTheSh
   EXPECT_EQ(logs[0].message, "背景靜默排程器已啟動（支援外接硬碟插拔自動偵測與智慧增量補備份）");
   EXPECT_EQ(logs[1].message, "背景靜默排程備份：「相片」");
   EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST(IsVerificationDue, ThirtyDaysAfterTheLastVerificationElseAfterTheFirstVersion) {
+  const Clock::time_point now = at("2026-03-31T12:00:00+08:00");
+  const Clock::time_point month = at("2026-03-01T12:00:00+08:00");
+  const Clock::time_point recent = at("2026-03-01T12:00:01+08:00");
+  struct Case {
+    const char* what;
+    std::optional<Clock::time_point> verified, first;
+    bool due;
+  } cases[] = {
+      {"verified 30 days ago", month, recent, true},
+      {"verified a second less", recent, month, false},
+      {"never verified, first version 30 days old", std::nullopt, month, true},
+      {"never verified, first version newer", std::nullopt, recent, false},
+      {"nothing known", std::nullopt, std::nullopt, true},
+      {"verified in the future (a clock set back)", at("2026-04-01T00:00:00+08:00"), month, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_verification_due(c.verified, c.first, now), c.due) << c.what;
+}
+
+// The scheduler verifies quietly: a pass is one log line, a failure a log line and a tray and
+// notch alert; the time is remembered in the data directory, so a new scheduler (a restart)
+// waits the same 30 days.
+TEST_F(SchedulerFixture, VerifiesTheNewestVersionOnceEveryThirtyDays) {
+  set_notch_mode(state, "smart");
+  SnapshotRecord record{.id = "snap-old",
+                        .profile_id = "prof-1",
+                        .created_at = "2026-01-01T10:00:00+08:00",
+                        .engine = "local-fallback"};
+  ASSERT_TRUE(save_snapshot_index(state.data_dir, "prof-1", {record}));
+  BackupProfile disabled = profile("manual");
+  disabled.id = "prof-2";
+  disabled.enabled = false;
+  ASSERT_TRUE(save_snapshot_index(state.data_dir, "prof-2", {record}));
+  BackupProfile empty = profile("manual");
+  empty.id = "prof-3";
+  set_profiles({profile("manual"), disabled, empty});
+
+  std::vector<VerifyRequest> asked;
+  std::optional<std::string> verify_error;
+  SchedulerOptions opts = options();
+  opts.verify = [&](const VerifyRequest& request) -> Result<VerifyResult> {
+    asked.push_back(request);
+    if (verify_error) return fail(*verify_error);
+    return VerifyResult{true, "snap-old", "未發現損壞"};
+  };
+  const std::string kPassed = "SUCCESS 定期版本驗證通過：「相片」版本 snap-old — 未發現損壞";
+  struct Step {
+    std::string now;
+    std::optional<std::string> error;
+    std::vector<std::string> logs;
+  } steps[] = {
+      {"2026-03-01T12:00:00+08:00", std::nullopt, {kPassed}},
+      {"2026-03-01T12:05:00+08:00", std::nullopt, {}},
+      {"2026-03-31T11:59:59+08:00", std::nullopt, {}},
+      {"2026-03-31T12:00:00+08:00",
+       "Kopia 驗證發現問題：corrupt blob p1",
+       {"ERROR 定期版本驗證失敗：「相片」— Kopia 驗證發現問題：corrupt blob p1"}},
+      {"2026-04-01T12:00:00+08:00", std::nullopt, {}},
+  };
+  new_logs();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.now);
+    now = at(step.now);
+    verify_error = step.error;
+    Scheduler scheduler(state, shell, opts);
+    scheduler.tick();
+    EXPECT_EQ(new_logs(), step.logs);
+  }
+  ASSERT_EQ(asked.size(), 2u);
+  for (const VerifyRequest& request : asked) {
+    EXPECT_EQ(request.profile_id, "prof-1");
+    EXPECT_EQ(request.snapshot_id, std::nullopt);  // the newest
+  }
+  EXPECT_EQ(last_verification(state.data_dir, "prof-1"), at("2026-03-31T12:00:00+08:00"));
+
+  wait_for_hide();
+  std::vector<std::string> alerts;
+  for (const ShellCall& c : shell.calls())
+    if (c.call == "set_tray_tooltip" || c.call == "emit")
+      alerts.push_back(c.call == "emit" ? dump_compact(c.payload) : *c.text);
+  EXPECT_EQ(
+      alerts,
+      (std::vector<std::string>{
+          "Harborkeep · 版本驗證發現問題：Kopia 驗證發現問題：corrupt blob p1",
+          R"({"status":"error","title":"相片 版本驗證發現問題","subtitle":"Kopia 驗證發現問題：corrupt blob p1","percent":null})",
+          "Harborkeep · 自動保護中"}));
 }
 
 }  // namespace

@@ -66,10 +66,20 @@ std::string_view mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string_view content_security_policy() {
+std::string content_security_policy(const std::vector<std::string>& connect_origins) {
+  std::string connect = "'self'";
+  for (const std::string& origin : connect_origins) {
+    // An origin is one token of the policy: anything that could end it or add a source is
+    // left out rather than passed on.
+    bool token = origin.starts_with("https://") && std::ranges::all_of(origin, [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-' || c == ':' || c == '/' || c == '[' || c == ']';
+                 });
+    if (token) connect += " " + origin;
+  }
   return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-         "font-src 'self' data:; connect-src 'self' https:; object-src 'none'; "
-         "frame-src 'none'; base-uri 'none'; form-action 'none'";
+         "font-src 'self' data:; connect-src " +
+         connect + "; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 }
 
 }  // namespace hk

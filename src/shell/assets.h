@@ -4,7 +4,9 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace hk {
 
@@ -26,7 +28,8 @@ const Asset* find_asset(std::span<const Asset> table, std::string_view request_p
 std::string_view mime_type_for(std::string_view path);
 
 // The policy sent with every document: scripts, styles, fonts and images only from the asset
-// table; connections to the table and to HTTPS services; no plugins, frames or foreign bases.
-std::string_view content_security_policy();
+// table; connections to the table and to `connect_origins` ("https://host[:port]", the
+// configured online services) and nowhere else; no plugins, frames or foreign bases.
+std::string content_security_policy(const std::vector<std::string>& connect_origins);
 
 }  // namespace hk

@@ -66,10 +66,24 @@ TEST(Assets, MimeTypesByExtension) {
 }
 
 TEST(Assets, PolicyAllowsOnlyOwnScripts) {
-  std::string_view policy = content_security_policy();
-  EXPECT_NE(policy.find("script-src 'self'"), std::string_view::npos);
-  EXPECT_EQ(policy.find("unsafe-eval"), std::string_view::npos);
-  EXPECT_EQ(policy.find("unsafe-inline"), std::string_view::npos);
+  std::string policy = content_security_policy({});
+  EXPECT_NE(policy.find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+}
+
+TEST(Assets, PolicyConnectsOnlyToTheConfiguredOrigins) {
+  EXPECT_NE(content_security_policy({}).find("connect-src 'self';"), std::string::npos);
+  std::string policy =
+      content_security_policy({"https://harborkeep.example", "https://127.0.0.1:8443"});
+  EXPECT_NE(policy.find("connect-src 'self' https://harborkeep.example https://127.0.0.1:8443;"),
+            std::string::npos)
+      << policy;
+  EXPECT_EQ(policy.find("https:;"), std::string::npos);
+  // Nothing that is not a bare origin becomes part of the policy.
+  for (const char* bad : {"https://a.example; script-src *", "http://a.example", "*",
+                          "https://a.example 'unsafe-inline'", "https://A.example"})
+    EXPECT_NE(content_security_policy({bad}).find("connect-src 'self';"), std::string::npos) << bad;
 }
 
 }  // namespace

@@ -130,6 +130,13 @@ class HeadlessShell final : public Shell {
 
   std::optional<MonitorInfo> primary_monitor() override { return monitor_; }
 
+  void notify(const Notification& notification) override {
+    out_.write({{"shell", "notify"},
+                {"id", notification.id},
+                {"title", notification.title},
+                {"body", notification.body}});
+  }
+
   void run_on_main(std::function<void()> fn) override {
     if (std::this_thread::get_id() == main_thread_) return fn();
     post(std::move(fn));
@@ -232,7 +239,10 @@ void HeadlessShell::handle_line(const std::string& line, const ShellHooks& hooks
   auto cmd = request->find("cmd");
   if (cmd == request->end() || !cmd->is_string())
     return answer(id, fail("缺少 cmd 欄位，或 cmd 不是文字"));
-  Json args = request->value("args", Json(nullptr));
+  // Taken as it is: the dispatcher decodes what it needs before it returns.
+  static const Json kNoArguments = nullptr;
+  auto found = request->find("args");
+  const Json& args = found != request->end() ? *found : kNoArguments;
   ++outstanding_;
   commands(cmd->get<std::string>(), args, [this, id](Result<Json> result) {
     answer(id, result);

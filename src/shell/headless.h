@@ -9,6 +9,7 @@
 // Out: {"id": …, "ok": true, "result": …} | {"id": …, "ok": false, "error": "…"}
 //      {"event": "<name>", "payload": …}
 //      {"shell": "<call>", …}
+// A desktop notification is {"shell": "notify", "id": …, "title": …, "body": …}.
 // An icon line ("create_tray", "set_tray_icon") names its image by "icon"."frame", numbered
 // in order of first use; only the first use also carries "rgba": base64 of the RGBA bytes.
 //

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,7 +20,7 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-Result<BridgeRequest> parse_bridge_request(const Json& message) {
+Result<BridgeRequest> parse_bridge_request(Json message) {
   if (!message.is_object()) return fail("橋接呼叫必須是一個含有 cmd 的 JSON 物件");
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
@@ -26,8 +28,25 @@ Result<BridgeRequest> parse_bridge_request(const Json& message) {
   BridgeRequest request{cmd->get<std::string>(), Json::object()};
   if (auto args = message.find("args"); args != message.end() && !args->is_null()) {
     if (!args->is_object()) return fail(fmt::format("指令 {} 的參數必須是 JSON 物件", request.cmd));
-    request.args = *args;
+    request.args = std::move(*args);
   }
+  if (auto answer = message.find("answer"); answer != message.end() && *answer == "text")
+    request.answer_as_text = true;
+  return request;
+}
+
+Result<BridgeRequest> parse_fetch_request(std::string_view command, std::string_view args) {
+  // Reading commands only: a fetch is a plain address, which must never change anything.
+  static constexpr std::string_view kFetchable[] = {"list_snapshots", "list_snapshot_summaries",
+                                                    "list_snapshot_files"};
+  if (std::find(std::begin(kFetchable), std::end(kFetchable), command) == std::end(kFetchable))
+    return fail(fmt::format("指令 {} 不能以網址讀取", command));
+  BridgeRequest request{std::string(command), Json::object(), true};
+  if (args.empty()) return request;
+  auto parsed = parse_json_strict(args);
+  if (!parsed || !parsed->is_object())
+    return fail(fmt::format("指令 {} 的參數必須是 JSON 物件", command));
+  request.args = std::move(*parsed);
   return request;
 }
 
@@ -70,6 +89,29 @@ Result<std::string> loopback_dev_origin(std::string_view url) {
   return origin;
 }
 
+std::string origin_host(std::string_view origin) {
+  std::string normal = origin_of(origin);
+  if (normal.empty()) return {};
+  std::string_view authority = std::string_view(normal).substr(normal.find("://") + 3);
+  std::size_t port_colon = authority.rfind(':');
+  // A colon inside "[…]" belongs to an IPv6 address, not to a port.
+  if (port_colon != std::string_view::npos &&
+      authority.find(']', port_colon) == std::string_view::npos)
+    authority = authority.substr(0, port_colon);
+  return std::string(authority);
+}
+
+std::vector<std::string> cors_allowlist(const std::vector<std::string>& origins) {
+  std::vector<std::string> patterns;
+  for (const std::string& origin : origins) {
+    std::string host = origin_host(origin);
+    if (host.empty()) continue;
+    std::string pattern = origin.substr(0, origin.find("://")) + "://" + host + "/*";
+    if (std::ranges::find(patterns, pattern) == patterns.end()) patterns.push_back(pattern);
+  }
+  return patterns;
+}
+
 std::string_view event_dispatch_script() {
   return "window.dispatchEvent(new CustomEvent('harborkeep:' + name, "
          "{detail: {event: name, payload: JSON.parse(payload)}}));";
@@ -86,6 +128,22 @@ Result<std::string> folder_dialog_title(const Json& args) {
   if (title == args.end() || title->is_null()) return std::string();
   if (!title->is_string()) return fail("資料夾對話框的 title 必須是文字");
   return title->get<std::string>();
+}
+
+Result<FolderDialogTexts> folder_dialog_texts(const Json& args) {
+  FolderDialogTexts texts;
+  HK_ASSIGN_OR_RETURN(texts.title, folder_dialog_title(args));
+  if (texts.title.empty()) texts.title = "選擇資料夾";
+  texts.accept = "選擇";
+  texts.cancel = "取消";
+  for (auto [key, text] :
+       {std::pair{"acceptLabel", &texts.accept}, std::pair{"cancelLabel", &texts.cancel}}) {
+    auto given = args.find(key);
+    if (given == args.end() || given->is_null()) continue;
+    if (!given->is_string()) return fail(fmt::format("資料夾對話框的 {} 必須是文字", key));
+    if (!given->get<std::string>().empty()) *text = given->get<std::string>();
+  }
+  return texts;
 }
 
 Result<std::vector<std::uint8_t>> argb32_network_order(const TrayImage& icon) {

@@ -29,10 +29,26 @@ inline constexpr std::string_view kEventTypePrefix = "harborkeep:";
 struct BridgeRequest {
   std::string cmd;
   Json args;  // always an object
+  // The page asked for the answer as its JSON text ("answer": "text"), to parse a large answer
+  // where it likes (off its own thread).
+  bool answer_as_text = false;
 };
 
-// Reads {cmd, args} as a page posts it. `args` may be missing or null (no arguments).
-Result<BridgeRequest> parse_bridge_request(const Json& message);
+// Reads {cmd, args, answer} as a page posts it. `args` may be missing or null (no arguments);
+// it is moved out of `message`, never copied. `answer` other than "text" asks for the value
+// itself.
+Result<BridgeRequest> parse_bridge_request(Json message);
+
+// The built-in pages may also fetch the answer of a command that only reads and whose answer
+// can be large, as app://localhost/bridge/<command>?args=<JSON object>: the body comes straight
+// into the fetching thread (a worker), never through the page's own thread. Answer: status 200
+// with the JSON text, or 422 with the error text.
+inline constexpr std::string_view kFetchPathPrefix = "/bridge/";
+
+// The command and arguments of a fetched address: `command` is the path after the prefix,
+// `args` the decoded text of the query's `args` (empty: no arguments). Refuses every command that
+// is not one of the reading ones.
+Result<BridgeRequest> parse_fetch_request(std::string_view command, std::string_view args);
 
 // "scheme://host[:port]" of an absolute address, scheme and host lower-cased; empty when the
 // address has no authority.
@@ -47,6 +63,14 @@ bool is_trusted_page(std::string_view uri, const std::optional<std::string>& dev
 // Answers the origin.
 Result<std::string> loopback_dev_origin(std::string_view url);
 
+// The host of an origin "scheme://host[:port]", without the port ("" when there is none).
+std::string origin_host(std::string_view origin);
+
+// The address patterns for which the web views lift cross-origin checks: every path on the
+// hosts of `origins`, so that the pages' requests to the configured services work whatever
+// cross-origin headers those servers send. WebKit matches such patterns on the host alone.
+std::vector<std::string> cors_allowlist(const std::vector<std::string>& origins);
+
 // The body of the function that delivers one event inside a page; its arguments are `name`
 // (text) and `payload` (the payload as JSON text).
 std::string_view event_dispatch_script();
@@ -54,6 +78,18 @@ std::string_view event_dispatch_script();
 // The arguments of the folder dialog: {directory: true, multiple: false, title}. Answers the
 // title (empty when none was given).
 Result<std::string> folder_dialog_title(const Json& args);
+
+// What the folder dialog shows, in the page's language: its title and the texts of its two
+// buttons, each the Chinese default when the page gave none (or an empty one).
+struct FolderDialogTexts {
+  std::string title;
+  std::string accept;
+  std::string cancel;
+};
+
+// The arguments of the folder dialog: {directory: true, multiple: false, title, acceptLabel,
+// cancelLabel}, the texts optional.
+Result<FolderDialogTexts> folder_dialog_texts(const Json& args);
 
 // The tray icon as StatusNotifierItem pixmaps carry it: ARGB32 in network byte order, that
 // is the bytes A, R, G, B for each pixel, row by row. Fails when the pixel count does not

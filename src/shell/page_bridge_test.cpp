@@ -1,5 +1,6 @@
 #include "shell/page_bridge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace hk {
@@ -10,6 +11,7 @@ TEST(PageBridge, ReadsRequests) {
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->cmd, "get_profiles");
   EXPECT_EQ(plain->args, Json::object());
+  EXPECT_FALSE(plain->answer_as_text);
 
   auto with_args =
       parse_bridge_request(Json::parse(R"({"cmd":"toggle_profile","args":{"profileId":"p"}})"));
@@ -20,6 +22,37 @@ TEST(PageBridge, ReadsRequests) {
   for (const char* bad : {R"("get_profiles")", R"({})", R"({"cmd":""})", R"({"cmd":3})",
                           R"({"cmd":"x","args":[1]})", R"({"cmd":"x","args":"a"})"})
     EXPECT_FALSE(parse_bridge_request(Json::parse(bad))) << bad;
+}
+
+TEST(PageBridge, AnAnswerAsTextIsAskedForByName) {
+  struct {
+    const char* message;
+    bool as_text;
+  } cases[] = {
+      {R"({"cmd":"list_snapshot_files","answer":"text"})", true},
+      {R"({"cmd":"x","answer":"value"})", false},
+      {R"({"cmd":"x","answer":true})", false},
+      {R"({"cmd":"x","answer":null})", false},
+  };
+  for (const auto& c : cases) {
+    auto request = parse_bridge_request(Json::parse(c.message));
+    ASSERT_TRUE(request) << c.message;
+    EXPECT_EQ(request->answer_as_text, c.as_text) << c.message;
+  }
+}
+
+TEST(PageBridge, OnlyReadingCommandsMayBeFetched) {
+  auto files = parse_fetch_request("list_snapshot_files", R"({"profileId":"p","snapshotId":"s"})");
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(files->cmd, "list_snapshot_files");
+  EXPECT_EQ(files->args["snapshotId"], "s");
+  EXPECT_TRUE(parse_fetch_request("list_snapshot_summaries", ""));
+  for (const char* command : {"delete_profile", "restore_snapshot", "trigger_snapshot", "", "x"})
+    EXPECT_EQ(parse_fetch_request(command, "{}").error(),
+              fmt::format("指令 {} 不能以網址讀取", command))
+        << command;
+  for (const char* bad : {"[1]", "not json", "\"p\""})
+    EXPECT_FALSE(parse_fetch_request("list_snapshots", bad)) << bad;
 }
 
 TEST(PageBridge, OnlyBuiltInPagesAndTheDevServerAreTrusted) {
@@ -59,6 +92,18 @@ TEST(PageBridge, DevServerMustBeLoopbackHttpWithPort) {
     EXPECT_FALSE(loopback_dev_origin(bad)) << bad;
 }
 
+TEST(PageBridge, CrossOriginChecksAreLiftedForTheServiceHostsOnly) {
+  EXPECT_EQ(origin_host("https://harborkeep.example"), "harborkeep.example");
+  EXPECT_EQ(origin_host("https://127.0.0.1:8443"), "127.0.0.1");
+  EXPECT_EQ(origin_host("https://[::1]:8443"), "[::1]");
+  EXPECT_EQ(origin_host("https://[::1]"), "[::1]");
+  EXPECT_EQ(origin_host("not an address"), "");
+  EXPECT_EQ(cors_allowlist(
+                {"https://harborkeep.example", "https://127.0.0.1:8443", "https://127.0.0.1:9443"}),
+            (std::vector<std::string>{"https://harborkeep.example/*", "https://127.0.0.1/*"}));
+  EXPECT_TRUE(cors_allowlist({}).empty());
+}
+
 TEST(PageBridge, FolderDialogTakesOneFolderOnly) {
   EXPECT_EQ(
       folder_dialog_title(Json::parse(R"({"directory":true,"multiple":false,"title":"選擇"})"))
@@ -67,6 +112,32 @@ TEST(PageBridge, FolderDialogTakesOneFolderOnly) {
   EXPECT_EQ(folder_dialog_title(Json::object()).value_or("?"), "");
   for (const char* bad : {R"({"directory":false})", R"({"multiple":true})", R"({"title":5})"})
     EXPECT_FALSE(folder_dialog_title(Json::parse(bad))) << bad;
+}
+
+TEST(PageBridge, FolderDialogTextsComeFromThePageWithChineseDefaults) {
+  struct Case {
+    const char* args;
+    const char* title;
+    const char* accept;
+    const char* cancel;
+  } cases[] = {
+      {R"({})", "選擇資料夾", "選擇", "取消"},
+      {R"({"title":"","acceptLabel":"","cancelLabel":null})", "選擇資料夾", "選擇", "取消"},
+      {R"({"title":"Choose the source","acceptLabel":"Select","cancelLabel":"Cancel"})",
+       "Choose the source", "Select", "Cancel"},
+      {R"({"directory":true,"multiple":false,"title":"選擇來源","acceptLabel":"Select"})",
+       "選擇來源", "Select", "取消"},
+  };
+  for (const Case& c : cases) {
+    auto texts = folder_dialog_texts(Json::parse(c.args));
+    ASSERT_TRUE(texts) << c.args;
+    EXPECT_EQ(texts->title, c.title) << c.args;
+    EXPECT_EQ(texts->accept, c.accept) << c.args;
+    EXPECT_EQ(texts->cancel, c.cancel) << c.args;
+  }
+  for (const char* bad :
+       {R"({"acceptLabel":1})", R"({"cancelLabel":["x"]})", R"({"multiple":true})"})
+    EXPECT_FALSE(folder_dialog_texts(Json::parse(bad))) << bad;
 }
 
 TEST(PageBridge, TrayPixelsBecomeArgbInNetworkOrder) {

@@ -35,6 +35,13 @@ struct TraySpec {
   std::vector<MenuItem> menu;
 };
 
+// A desktop notification, for what the user must not miss while the windows are closed.
+struct Notification {
+  std::string id;  // a later notification with the same id takes this one's place on screen
+  std::string title;
+  std::string body;
+};
+
 struct MonitorInfo {
   int x = 0;
   int y = 0;
@@ -52,6 +59,9 @@ struct ShellHooks {
   std::function<bool(std::string_view label)> on_close_request;  // true: prevent the close
   std::function<void(std::string_view item_id)> on_menu_item;
   std::function<void()> on_tray_click;  // left button released on the icon
+  // The desktop asks for the application: a second launch handed over to this one, or the
+  // user clicked one of its notifications.
+  std::function<void()> on_activate;
   // True while background work that must not be cut short runs (a scheduled backup); a
   // shell that ends on its own, such as the headless one at end of input, waits for false.
   std::function<bool()> background_busy;
@@ -64,7 +74,7 @@ using CommandCallback =
     std::function<void(std::string_view name, const Json& args, CommandReply reply)>;
 
 // The sentence a failed start-up is reported with, before the shell's own error.
-inline constexpr std::string_view kStartupFailure = "啟動 Tidewatch 應用程式時發生錯誤";
+inline constexpr std::string_view kStartupFailure = "啟動 Harborkeep 應用程式時發生錯誤";
 
 class Shell {
  public:
@@ -88,6 +98,11 @@ class Shell {
   virtual Result<void> set_tray_tooltip(std::string tooltip) = 0;
 
   virtual std::optional<MonitorInfo> primary_monitor() = 0;
+
+  // Shows a desktop notification; a click on it comes back as ShellHooks::on_activate. Any
+  // thread; never waits for the desktop, and a desktop without a notification service drops
+  // it silently.
+  virtual void notify(const Notification& notification) = 0;
 
   // Runs `fn` on the main loop (at once when called there).
   virtual void run_on_main(std::function<void()> fn) = 0;

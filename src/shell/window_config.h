@@ -26,7 +26,7 @@ struct WindowConfig {
 };
 
 inline constexpr std::array<WindowConfig, 2> kWindows = {{
-    {"main", "index.html", "Harborkeep", 1280, 820, std::pair{1024, 680}, true, true, true, true,
+    {"main", "index.html", "Harborkeep", 1280, 820, std::pair{800, 600}, true, true, true, true,
      false, false, false, true},
     {"notch", "index.html?mode=notch", "Harborkeep Status", 340, 76, std::nullopt, false, false,
      false, false, true, true, true, false},
@@ -34,5 +34,8 @@ inline constexpr std::array<WindowConfig, 2> kWindows = {{
 
 inline constexpr std::string_view kProductName = "Harborkeep";
 inline constexpr std::string_view kBundleIdentifier = "com.harborkeep.desktop";
+// The desktop's name for the application: its desktop entry and icon are named so, the running
+// instance owns it on the session bus, and its windows carry it as their class.
+inline constexpr std::string_view kApplicationId = "com.harborkeep.app";
 
 }  // namespace hk

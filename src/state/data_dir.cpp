@@ -16,17 +16,22 @@ bool is_checkout_root(const fs::path& folder) {
 
 }  // namespace
 
-fs::path resolve_data_dir(const std::optional<fs::path>& cwd, const platform::Environment& env,
-                          const platform::Platform& host) {
-  fs::path dir = cwd.value_or(".");
-  fs::path clean = platform::lexically_clean(dir);
+std::optional<fs::path> development_checkout(const fs::path& cwd) {
+  fs::path clean = platform::lexically_clean(cwd);
   // The native-shell folder counts only inside a checkout: a user's own folder that happens
   // to be called "desktop" must never move the data.
   if (clean.filename() == kDesktopFolderName) {
     fs::path parent = clean.has_relative_path() ? clean.parent_path() : clean;
-    if (is_checkout_root(parent)) return parent / "data";
+    if (is_checkout_root(parent)) return parent;
   }
-  if (is_checkout_root(dir)) return dir / "data";
+  if (is_checkout_root(cwd)) return cwd;
+  return std::nullopt;
+}
+
+fs::path resolve_data_dir(const std::optional<fs::path>& cwd, const platform::Environment& env,
+                          const platform::Platform& host) {
+  fs::path dir = cwd.value_or(".");
+  if (auto checkout = development_checkout(dir)) return *checkout / "data";
   if (auto installed = host.installed_data_dir(env)) return *installed;
   return dir / "data";
 }

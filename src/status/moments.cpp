@@ -47,6 +47,8 @@ constexpr std::array kMoments = {
               "{name} 備份需要留意", "{error}", Percent::none},
     MomentRow{StatusMoment::notch_hidden, std::nullopt, kIdleTooltip, false, "", "", "",
               Percent::none},
+    MomentRow{StatusMoment::verification_failed, "!", "Harborkeep · 版本驗證發現問題：{error}",
+              true, "error", "{name} 版本驗證發現問題", "{error}", Percent::none},
 };
 
 const MomentRow& row_of(StatusMoment moment) {

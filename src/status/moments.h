@@ -27,6 +27,7 @@ enum class StatusMoment {
   scheduled_succeeded,
   scheduled_failed,
   notch_hidden,  // the notch window went away after a finished backup
+  verification_failed,  // the scheduler's verification of a version found a problem
 };
 
 // The two kinds of scheduled backup, as the texts name them.

@@ -26,6 +26,8 @@ int notch_logical_width() {
 void hide_if_still_current(Shell& shell, AppState& state, std::uint64_t generation) {
   if (state.notch_generation.load() != generation) return;
   (void)shell.hide_window(kNotchLabel);
+  // Another backup or restore still runs: the tray keeps saying so.
+  if (state.running.any()) return;
   TrayTexts idle = tray_texts(StatusMoment::notch_hidden, {});
   update_tray_status(shell, std::move(idle.title), std::move(idle.tooltip));
 }

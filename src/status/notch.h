@@ -39,8 +39,9 @@ std::pair<int, int> notch_position(const MonitorInfo& monitor);
 // Shows an update when the mode allows it: raises the generation, places and shows the window
 // (without focus), sends "notch-update" to every window, and for "done" and "error" starts a
 // thread that, after `hide_after`, hides the window and resets the tray tooltip unless a newer
-// update was shown meanwhile. Runs on the caller's thread without waiting for the main loop;
-// reports nothing. `shell` and `state` must outlive the delayed hide.
+// update was shown meanwhile (the tooltip also stays while another operation runs). Runs on the
+// caller's thread without waiting for the main loop; reports nothing. `shell` and `state` must
+// outlive the delayed hide.
 void emit_notch(Shell& shell, AppState& state, const NotchPayload& payload, bool background,
                 std::chrono::milliseconds hide_after = kNotchHideDelay);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "state/app_state.h"
 #include "status/moments.h"
+#include "status/reported_run.h"
 #include "testing/recording_shell.h"
 
 namespace hk {
@@ -131,6 +133,33 @@ TEST_F(EmitFixture, HidesAfterAFinishedUpdateAndResetsTheTray) {
   std::vector<ShellCall> calls = shell.calls();
   EXPECT_EQ(calls[4].text, "Harborkeep · 自動保護中");
   EXPECT_EQ(calls[5].text, std::nullopt);
+}
+
+// A finished backup's notch goes away while another backup runs: the tray keeps the running
+// one's texts instead of saying all is idle.
+TEST_F(EmitFixture, TheHideKeepsTheTrayTextsWhileAnotherRunRuns) {
+  auto idle_tooltips = [](const std::vector<ShellCall>& calls) {
+    return std::count_if(calls.begin(), calls.end(), [](const ShellCall& c) {
+      return c.call == "set_tray_tooltip" && c.text == "Harborkeep · 自動保護中";
+    });
+  };
+  RunSteps<int> other{
+      .start_line = "another backup",
+      .spin_tray = true,
+      .failure_line = [](const std::string& error) { return error; },
+      .on_success = [](const int&, StatusFacts&) { return std::string("done"); },
+  };
+  ASSERT_TRUE(reported_run(state, shell, std::move(other), [&](const ProgressSink&) {
+    emit_notch(shell, state, {"done", "first 備份完成", "已保護 1 個檔案", 100}, false, 1ms);
+    EXPECT_TRUE(shell.wait_for(hidden));
+    return Result<int>(0);
+  }));
+  // Once nothing runs, the next hide resets the tray as always.
+  emit_notch(shell, state, {"done", "second 備份完成", "已保護 1 個檔案", 100}, false, 1ms);
+  ASSERT_TRUE(shell.wait_for([&](const std::vector<ShellCall>& calls) {
+    return idle_tooltips(calls) > 0 && calls.back().call == "set_tray_title";
+  }));
+  EXPECT_EQ(idle_tooltips(shell.calls()), 1);
 }
 
 TEST_F(EmitFixture, ANewerUpdateKeepsTheWindowUp) {

@@ -87,6 +87,19 @@ std::error_code write_file_atomically(const std::filesystem::path& path,
   return writer.commit();
 }
 
+void remove_abandoned_replacements(const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().native() + ".tmp-";
+  std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->path().filename().native().starts_with(prefix)) continue;
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == std::filesystem::file_type::regular)
+      ::unlink(it->path().c_str());
+  }
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
@@ -109,17 +122,20 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 namespace {
 
-// Empties the open folder `fd` (which stays the caller's).
-void remove_contents(int fd) {
+// Empties the open folder `fd` (which stays the caller's); returns the first error met.
+std::error_code remove_contents(int fd) {
+  auto error_now = [] { return std::error_code(errno, std::generic_category()); };
+  std::error_code first;
   struct stat info;
-  if (::fstat(fd, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU)
-    (void)::fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
+  if (::fstat(fd, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU &&
+      ::fchmod(fd, (info.st_mode & 07777) | S_IRWXU) != 0)
+    first = error_now();
   int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return;
-  DIR* dir = ::fdopendir(listing);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
   if (dir == nullptr) {
-    ::close(listing);
-    return;
+    std::error_code error = error_now();
+    if (listing >= 0) ::close(listing);
+    return error;
   }
   std::vector<std::pair<std::string, bool>> entries;  // name, known to be a folder
   while (dirent* entry = ::readdir(dir)) {
@@ -129,26 +145,40 @@ void remove_contents(int fd) {
   ::closedir(dir);
   for (const auto& [name, folder] : entries) {
     if (!folder && ::unlinkat(fd, name.c_str(), 0) == 0) continue;
+    if (!folder && errno != EISDIR && errno != EPERM) {
+      if (errno != ENOENT && !first) first = error_now();
+      continue;
+    }
     int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    remove_contents(child);
+    if (child < 0) {
+      if (errno != ENOENT && !first) first = error_now();
+      continue;
+    }
+    std::error_code inner = remove_contents(child);
     ::close(child);
-    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    if (inner && !first) first = inner;
+    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
+      first = error_now();
   }
+  return first;
 }
 
 }  // namespace
 
-bool remove_tree(const std::filesystem::path& path) {
+std::error_code remove_tree(const std::filesystem::path& path) {
+  auto error_now = [] { return std::error_code(errno, std::generic_category()); };
+  // The system would stop reading the path at a NUL and remove the folder named before it.
+  if (path.native().find('\0') != std::string::npos)
+    return std::make_error_code(std::errc::invalid_argument);
   struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
-  if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? std::error_code() : error_now();
+  if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0 ? std::error_code() : error_now();
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    remove_contents(fd);
-    ::close(fd);
-  }
-  return ::rmdir(path.c_str()) == 0;
+  if (fd < 0) return error_now();
+  std::error_code inner = remove_contents(fd);
+  ::close(fd);
+  if (::rmdir(path.c_str()) == 0) return {};
+  return inner ? inner : error_now();
 }
 
 void raise_open_file_limit() {

@@ -38,13 +38,18 @@ class AtomicFileWriter {
   std::error_code error_;
 };
 
+// Removes the temporary files that replacements of `path` by the two above left behind when
+// their process died before the rename ("." + file name + ".tmp-…" beside it). Only for a
+// caller that knows no other process is replacing `path`. Errors are ignored.
+void remove_abandoned_replacements(const std::filesystem::path& path);
+
 // Reads a whole file. The error is the system's description.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // Removes `path` with everything below it, never following a link, at any depth. A folder
 // that denies its owner writing (a stored copy keeps a read-only folder's mode) is made
-// writable first. Errors are ignored; true when nothing is left.
-bool remove_tree(const std::filesystem::path& path);
+// writable first. Goes on past errors; returns the first one, none when nothing is left.
+std::error_code remove_tree(const std::filesystem::path& path);
 
 // Raises this process's limit of open descriptors to the most it is allowed, once: a walk
 // holds one open folder per level, and a tree may be deeper than the default 1024.

@@ -3,15 +3,26 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace hk {
+
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
   // Each open object keeps the keys seen so far; the parser reports keys before values, so a
   // repeated key is caught as soon as it appears.
   std::vector<std::set<std::string>> open_objects;
   std::string repeated;
-  auto watch = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) {
+  auto watch = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
     using Event = nlohmann::json::parse_event_t;
+    // The parser itself keeps its own stack; the reading stops before the value grows deeper.
+    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxJsonDepth)
+      throw TooDeep{};
     if (event == Event::object_start) {
       open_objects.emplace_back();
     } else if (event == Event::object_end) {
@@ -28,6 +39,8 @@ Result<Json> parse_json_strict(std::string_view text) {
     return value;
   } catch (const nlohmann::json::exception& error) {
     return fail(error.what());
+  } catch (const TooDeep&) {
+    return fail(fmt::format("arrays and objects nested deeper than {} levels", kMaxJsonDepth));
   }
 }
 

@@ -13,8 +13,13 @@ namespace hk {
 
 using Json = nlohmann::ordered_json;
 
+// Deeper values are refused by the strict reader: copying, printing and comparing a value
+// recurse once per level, and a line of 100,000 nested arrays would end the process.
+inline constexpr int kMaxJsonDepth = 256;
+
 // Parses `text` as one JSON value. Fails with the parser's description when the text is not
-// JSON, and when any object holds the same key twice (the last one would silently win).
+// JSON, when any object holds the same key twice (the last one would silently win), and when
+// arrays and objects nest deeper than kMaxJsonDepth.
 Result<Json> parse_json_strict(std::string_view text);
 
 // One line, no spaces: the form of the headless protocol. Invalid UTF-8 becomes U+FFFD.

@@ -15,6 +15,20 @@ TEST(Json, StrictReaderRefusesRepeatedKeysAtAnyDepth) {
   EXPECT_FALSE(parse_json_strict(""));
 }
 
+TEST(Json, StrictReaderRefusesDeepNesting) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth, '[', ']')));
+  for (std::string deep :
+       {nested(kMaxJsonDepth + 1, '[', ']'), nested(100'000, '[', ']'),
+        std::string(kMaxJsonDepth, '[') + "{}" + std::string(kMaxJsonDepth, ']')}) {
+    auto parsed = parse_json_strict(deep);
+    ASSERT_FALSE(parsed) << deep.size();
+    EXPECT_EQ(parsed.error(), "arrays and objects nested deeper than 256 levels");
+  }
+}
+
 TEST(Json, PrettyFormIsTwoSpacesWithoutTrailingNewline) {
   EXPECT_EQ(dump_pretty(Json::array()), "[]");
   Json value = Json::array({Json{{"b", 1}, {"a", nullptr}}});

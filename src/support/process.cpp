@@ -221,6 +221,17 @@ void Child::kill() {
   if (!state_->status) ::kill(state_->pid, SIGKILL);
 }
 
+void Child::stop(std::chrono::milliseconds grace) {
+  if (try_wait()) return;
+  ::kill(state_->pid, SIGTERM);
+  constexpr std::chrono::milliseconds kPoll{50};
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!try_wait()) {
+    if (std::chrono::steady_clock::now() >= deadline) kill();
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
 std::expected<Output, std::error_code> run_command(const Command& command) {
   auto child = Child::spawn(command);
   if (!child) return std::unexpected(child.error());

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 
 #include <filesystem>
@@ -80,6 +81,9 @@ class Child {
   Output wait();
   // Sends SIGKILL (ignored when the child has already ended).
   void kill();
+  // Asks the child to end (SIGTERM), so that it can clean up after itself, and sends SIGKILL
+  // when it has not ended within `grace`. Returns once it has ended; the status then says how.
+  void stop(std::chrono::milliseconds grace);
 
  private:
   struct State;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+#include "testing/temp_dir.h"
 
 namespace hk {
 namespace {
@@ -86,6 +89,41 @@ TEST(Process, PollsAndKillsARunningChild) {
   Output output = child->wait();
   EXPECT_EQ(output.status.signal, SIGKILL);
   EXPECT_FALSE(output.success());
+}
+
+// A stopped child first gets the chance to end on its own (the engine removes its partial
+// data then); one that ignores the request is killed after the grace time.
+TEST(Process, StopAsksFirstThenKills) {
+  testing::TempDir temp;
+  struct Case {
+    const char* name;
+    std::string script;
+    int code;
+    int signal;
+  } cases[] = {
+      {"ends when asked", "trap 'echo cleaned; exit 3' TERM; : > \"$0.ready\"; while :; do sleep 0.05; done",
+       3, 0},
+      {"ignores the request", "trap '' TERM; : > \"$0.ready\"; exec sleep 30", -1, SIGKILL},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path marker = temp / ("child" + std::to_string(n++));
+    Command command("/bin/sh");
+    command.arg("-c").arg(c.script).arg(marker.string());
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child);
+    while (!std::filesystem::exists(marker.string() + ".ready"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    child->stop(std::chrono::milliseconds(300));
+    ASSERT_TRUE(child->try_wait());
+    Output output = child->wait();
+    EXPECT_EQ(output.status.code, c.code);
+    EXPECT_EQ(output.status.signal, c.signal);
+    if (c.code == 3) {
+      EXPECT_EQ(output.out, "cleaned\n");
+    }
+  }
 }
 
 }  // namespace

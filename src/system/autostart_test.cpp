@@ -90,6 +90,7 @@ TEST(Autostart, LinuxWritesAnXdgAutostartEntry) {
                  "Type=Application\n"
                  "Name=Harborkeep\n"
                  "Exec=\"/opt/Harbor Keep/harborkeep\" --minimized\n"
+                 "Icon=com.harborkeep.app\n"
                  "Terminal=false\n"
                  "X-GNOME-Autostart-enabled=true\n");
 }

@@ -41,7 +41,10 @@ std::optional<fs::path> executable_dir() {
 std::optional<fs::path> find_binary(std::string_view name) {
   std::error_code error;
   fs::path cwd = fs::current_path(error);
-  std::optional<fs::path> working = error ? std::nullopt : std::optional<fs::path>(cwd);
+  // Only a development run looks in the working directory: elsewhere whoever chose the folder
+  // Harborkeep was started from would choose the engine that receives the repository password.
+  std::optional<fs::path> working;
+  if (!error && development_checkout(cwd)) working = cwd;
   for (const fs::path& candidate : binary_candidates(name, working, executable_dir())) {
     if (fs::is_regular_file(candidate, error)) return candidate;
   }

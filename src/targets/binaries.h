@@ -1,4 +1,4 @@
-// Finding the two helper programs (kopia, rclone): in the development checkout's
+// Finding the two helper programs (kopia, rclone): in a development checkout's
 // desktop/binaries first, then beside the executable and in the bundle's Resources. The
 // search path of the environment is never consulted, so what runs is what we ship.
 #pragma once
@@ -16,7 +16,8 @@ std::vector<std::filesystem::path> binary_candidates(
     std::string_view name, const std::optional<std::filesystem::path>& cwd,
     const std::optional<std::filesystem::path>& exe_dir);
 
-// The first candidate that is an existing regular file, or nothing. Swallows every error.
+// The first candidate that is an existing regular file, or nothing; the working directory's
+// candidates count only when it is a development checkout. Swallows every error.
 std::optional<std::filesystem::path> find_binary(std::string_view name);
 
 // How a caller looks a program up; `find_binary` unless a test chooses the programs.

@@ -40,6 +40,7 @@ void in_folder(const fs::path& folder, Body body) {
 TEST(FindBinary, DevelopmentFolderWinsAndOnlyRegularFilesCount) {
   TempDir temp;
   const char* name = "hk-test-tool";
+  testing::write_text(temp / "package.json", "{}");  // a development checkout
   testing::write_text(temp / "desktop" / "binaries" / name, "");
   testing::write_text(temp / "binaries" / name, "");
   in_folder(temp.path(), [&] {
@@ -50,6 +51,20 @@ TEST(FindBinary, DevelopmentFolderWinsAndOnlyRegularFilesCount) {
     fs::remove(temp / "binaries" / name);
     EXPECT_EQ(find_binary(name), std::nullopt);
   });
+}
+
+// Outside a development checkout the working directory is whatever folder the user started
+// from: a program there never replaces the shipped one.
+TEST(FindBinary, TheWorkingDirectoryCountsOnlyInACheckout) {
+  TempDir temp;
+  const char* name = "hk-test-tool";
+  for (const fs::path& folder : {temp / "desktop" / "binaries", temp / "binaries"})
+    testing::write_text(folder / name, "");
+  in_folder(temp.path(), [&] { EXPECT_EQ(find_binary(name), std::nullopt); });
+  in_folder(temp / "desktop", [&] { EXPECT_EQ(find_binary(name), std::nullopt); });
+  testing::write_text(temp / "package.json", "{}");
+  in_folder(temp / "desktop",
+            [&] { EXPECT_EQ(find_binary(name), fs::current_path() / "binaries" / name); });
 }
 
 TEST(FindBinary, ExecutableFolderIsKnown) {

@@ -1,7 +1,7 @@
 #include "targets/cloud_remotes.h"
 
 #include <exception>
-
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -32,6 +32,18 @@ fs::path config_file(const fs::path& data_dir) {
 bool is_ascii_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
+}
+
+// The remotes the configuration file holds: the names of its sections.
+std::set<std::string> configured_remote_names(const fs::path& config) {
+  std::set<std::string> names;
+  std::ifstream in(config, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    std::string_view text = trim(line);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+      names.emplace(text.substr(1, text.size() - 2));
+  }
+  return names;
 }
 
 // A setting counts as unset when absent or not valid UTF-8.
@@ -112,6 +124,13 @@ std::string cloud_remote_name(std::string_view requested, std::string_view rclon
   return name.empty() ? std::string(rclone_type) : name;
 }
 
+std::string free_remote_name(const std::string& name, const std::set<std::string>& taken) {
+  if (!taken.contains(name)) return name;
+  for (int n = 2;; ++n)
+    if (std::string numbered = fmt::format("{}-{}", name, n); !taken.contains(numbered))
+      return numbered;
+}
+
 std::optional<ClientPair> cloud_client_pair(ClientSettings settings,
                                             const platform::Environment& env,
                                             const std::optional<ClientPair>& built_in_google) {
@@ -166,9 +185,12 @@ Result<std::string> sign_in_cloud_remote(const CloudSignInSetup& setup, const fs
   std::string provider_lower = to_lower_ascii(provider);
   auto found = find_cloud_provider(provider_lower);
   if (!found) return fail(fmt::format("目前不支援一鍵授權此雲端類型：{}", provider_lower));
-  std::string name = cloud_remote_name(remote_name, found->rclone_type);
-
   fs::path config = config_file(data_dir);
+  // rclone replaces a remote of the same name without a word, and the profiles that use it
+  // would then reach the other account: a name that is taken gets the next free number.
+  std::string name = free_remote_name(cloud_remote_name(remote_name, found->rclone_type),
+                                      configured_remote_names(config));
+
   std::error_code ignored;
   fs::create_directories(config.parent_path(), ignored);
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,10 @@ std::optional<CloudProvider> find_cloud_provider(std::string_view provider_lower
 // type when nothing is left.
 std::string cloud_remote_name(std::string_view requested, std::string_view rclone_type);
 
+// `name` when no remote in `taken` has it, else the first of "{name}-2", "{name}-3", … that is
+// free.
+std::string free_remote_name(const std::string& name, const std::set<std::string>& taken);
+
 struct ClientPair {
   std::string id;
   std::string secret;
@@ -84,7 +89,9 @@ struct CloudSignInSetup {
 };
 CloudSignInSetup host_sign_in_setup();
 
-// Creates the remote through rclone's browser sign-in and answers its name. Blocks until
+// Creates the remote through rclone's browser sign-in and answers its name: the filtered
+// request, or the next free name when a remote of data dir / "rclone.conf" has it already
+// (an existing remote is never replaced). Blocks until
 // rclone exits, which takes as long as the user needs in the browser. No lock is held.
 Result<std::string> sign_in_cloud_remote(const CloudSignInSetup& setup,
                                          const std::filesystem::path& data_dir,

@@ -300,6 +300,30 @@ TEST_F(SignIn, BuildsTheCommandLinePerProvider) {
   EXPECT_TRUE(fs::is_directory(data / "nested")) << "the configuration's folder is made";
 }
 
+// A second account of the same provider, or a name already given, never replaces the remote
+// the first account's profiles use.
+TEST_F(SignIn, NeverReplacesAnExistingRemote) {
+  struct {
+    const char* existing;  // rclone.conf
+    const char* provider;
+    const char* requested;
+    const char* name;
+  } cases[] = {
+      {"[drive]\ntype = drive\n", "drive", "我的雲端硬碟", "drive-2"},
+      {"[drive]\ntype = drive\n\n[drive-2]\ntype = drive\n", "gdrive", "", "drive-3"},
+      {"[WorkDrive]\ntype = drive\n", "drive", "Work Drive", "WorkDrive-2"},
+      {" [od] \ntype = onedrive\n", "onedrive", "od", "od-2"},
+      {"[drive-2]\ntype = drive\n", "drive", "", "drive"},
+  };
+  for (const auto& c : cases) {
+    write_text(data / "rclone.conf", c.existing);
+    auto name = sign_in_cloud_remote(setup(), data.path(), c.provider, c.requested);
+    ASSERT_TRUE(name) << name.error();
+    EXPECT_EQ(*name, c.name) << c.existing;
+    EXPECT_EQ(argv().at(2), c.name) << c.existing;
+  }
+}
+
 TEST_F(SignIn, SetsTheCertificateOnlyWhileTheFileExists) {
   ASSERT_TRUE(sign_in_cloud_remote(setup(), data.path(), "dropbox", ""));
   EXPECT_EQ(read_text(bin / "ca"), "unset");

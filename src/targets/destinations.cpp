@@ -84,7 +84,7 @@ TargetCheckResult check_nas(std::string_view path, const platform::Platform& hos
 
 TargetCheckResult check_cloud(std::string_view path, const fs::path& data_dir,
                               const BinaryFinder& find) {
-  constexpr const char* kFormat = "雲端路徑須符合 rclone 格式（例如：gdrive:Tidewatch）";
+  constexpr const char* kFormat = "雲端路徑須符合 rclone 格式（例如：gdrive:Harborkeep）";
   std::size_t colon = path.find(':');
   if (path.empty() || colon == std::string_view::npos) return verdict(false, kFormat, std::nullopt);
   std::string_view remote = path.substr(0, colon + 1);

@@ -125,7 +125,7 @@ TEST(CheckTarget, CloudRowsWithRealRclone) {
   ASSERT_TRUE(rclone) << "the build links rclone into binaries/";
   BinaryFinder real = [&](std::string_view) { return rclone; };
   auto host = platform::make_linux_platform({});
-  const char* format = "雲端路徑須符合 rclone 格式（例如：gdrive:Tidewatch）";
+  const char* format = "雲端路徑須符合 rclone 格式（例如：gdrive:Harborkeep）";
   const char* unauthorised = "尚未授權或無法存取該雲端帳號，請點擊上方雲端按鈕完成登入授權";
 
   expect_result(check_target("cloud", "  ", data, *host, real), {false, format, std::nullopt});

@@ -16,8 +16,8 @@
 namespace hk::testing {
 
 struct ShellCall {
-  std::string call;   // "show_window", "move_window", "emit", "set_tray_icon", …
-  std::string label;  // window label or event name
+  std::string call;   // "show_window", "move_window", "emit", "set_tray_icon", "notify", …
+  std::string label;  // window label, event name or notification id
   int x = 0, y = 0;
   Json payload;
   std::optional<std::string> text;  // title or tooltip
@@ -88,6 +88,11 @@ class RecordingShell final : public Shell {
     return {};
   }
   std::optional<MonitorInfo> primary_monitor() override { return monitor; }
+  void notify(const Notification& notification) override {
+    record({.call = "notify",
+            .label = notification.id,
+            .payload = {{"title", notification.title}, {"body", notification.body}}});
+  }
   void run_on_main(std::function<void()> fn) override { fn(); }
   [[noreturn]] void exit(int code) override { std::_Exit(code); }
   int run(const ShellHooks&, const CommandCallback&) override { return 0; }

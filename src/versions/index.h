@@ -41,6 +41,21 @@ Result<std::vector<SnapshotRecord>> list_snapshots(const std::filesystem::path& 
 Result<std::vector<SnapshotRecord>> list_snapshot_summaries(const std::filesystem::path& data_dir,
                                                             std::string_view profile_id);
 
+// For a view that browses the versions (the timeline): the summaries as list_snapshot_summaries
+// gives them (same order, same errors), then the files of one version at a time. Both remember,
+// per profile, where each version stands in the index file, for as long as the file is the one
+// they read (same device, inode, size and times): meanwhile the summaries come from memory and a
+// version's files from its own bytes alone. Take no lock; safe from any thread.
+Result<std::vector<SnapshotRecord>> browse_snapshot_summaries(const std::filesystem::path& data_dir,
+                                                              std::string_view profile_id);
+
+// The files of the version `snapshot_id` in the index's order (by relative_path), or
+// "找不到指定的快照版本：{snapshot id}" when the profile has no such version. An index the
+// listing would refuse gives the listing's error.
+Result<std::vector<SnapshotFileEntry>> browse_snapshot_files(const std::filesystem::path& data_dir,
+                                                             std::string_view profile_id,
+                                                             std::string_view snapshot_id);
+
 // The version list_snapshots would list last (the newest), with its files; none when there is
 // no version. The same errors as list_snapshots. Takes no lock.
 Result<std::optional<SnapshotRecord>> newest_snapshot(const std::filesystem::path& data_dir,
@@ -80,6 +95,11 @@ Result<void> rewrite_snapshot_index(const std::filesystem::path& data_dir,
 // file, flush, rename). Call inside an update cycle (see SnapshotIndexLock).
 Result<void> save_snapshot_index(const std::filesystem::path& data_dir, std::string_view profile_id,
                                  const std::vector<SnapshotRecord>& records);
+
+// Removes what index writes of processes that died left behind (see
+// remove_abandoned_replacements) in every profile's folder. Only for the one process that uses
+// the data directory, before it writes any index.
+void remove_abandoned_index_writes(const std::filesystem::path& data_dir);
 
 // Holds one profile's index for an update cycle: list, change, save. Serialises cycles of
 // threads of this process (a mutex per data directory and profile) and of other processes

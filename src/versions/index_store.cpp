@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -29,13 +32,17 @@ namespace {
 // Reads a whole file into a buffer with the parser's padding already behind the text, so the
 // text is never copied once more. Room for one more chunk than the file holds lets the read
 // that sees the end fit without growing the buffer.
-std::expected<std::string, std::error_code> read_padded(const fs::path& path) {
+// `opened` (when given) gets the status of the file that was read.
+std::expected<std::string, std::error_code> read_padded(const fs::path& path,
+                                                        struct stat* opened = nullptr) {
   constexpr size_t kChunk = 1 << 16;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string text;
-  struct stat info;
-  size_t expected = ::fstat(fd, &info) == 0 && info.st_size > 0 ? size_t(info.st_size) : 0;
+  struct stat info {};
+  bool known = ::fstat(fd, &info) == 0;  // on failure `info` stays all zero
+  if (opened != nullptr) *opened = info;
+  size_t expected = known && info.st_size > 0 ? size_t(info.st_size) : 0;
   text.reserve(expected + kChunk + simdjson::SIMDJSON_PADDING);
   while (true) {
     if (text.capacity() - text.size() < kChunk + simdjson::SIMDJSON_PADDING)
@@ -77,14 +84,15 @@ Result<void> check_profile_id(std::string_view profile_id) {
 
 namespace {
 
-// The index text, or none when there is no index file.
+// The index text, or none when there is no index file. `opened` as for read_padded.
 Result<std::optional<std::string>> read_index_text(const fs::path& data_dir,
-                                                   std::string_view profile_id) {
+                                                   std::string_view profile_id,
+                                                   struct stat* opened = nullptr) {
   HK_RETURN_IF_ERROR(check_profile_id(profile_id));
   fs::path path = snapshot_index_path(data_dir, profile_id);
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::optional<std::string>();
-  auto text = read_padded(path);
+  auto text = read_padded(path, opened);
   if (!text) return fail("讀取快照索引失敗：" + text.error().message());
   return std::optional<std::string>(std::move(*text));
 }
@@ -236,6 +244,173 @@ Result<void> rewrite_snapshot_index(const fs::path& data_dir, std::string_view p
   }
   if (auto committed = writer.commit()) return fail("寫入快照索引失敗：" + committed.message());
   return {};
+}
+
+void remove_abandoned_index_writes(const fs::path& data_dir) {
+  std::error_code error;
+  for (fs::directory_iterator it(data_dir / "snapshots", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::directory)
+      remove_abandoned_replacements(it->path() / "index.json");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Browsing: the summaries, then one version's files at a time. What a listing found is kept per
+// profile with the identity of the file it read; the index is only ever replaced whole (by
+// rename), so while the file is the same, the summaries are the same and each version's text
+// stands where it stood.
+
+namespace {
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& info) {
+  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+struct IndexLayout {
+  FileIdentity identity;
+  std::vector<SnapshotRecord> versions;  // summaries, oldest first
+  std::vector<Span> spans;               // where each stands in the file
+};
+
+class LayoutCache {
+ public:
+  std::optional<IndexLayout> find(const std::string& key, const FileIdentity& identity) {
+    std::lock_guard guard(mutex_);
+    auto found = layouts_.find(key);
+    if (found == layouts_.end() || !(found->second.identity == identity)) return std::nullopt;
+    return found->second;
+  }
+  void keep(const std::string& key, IndexLayout layout) {
+    std::lock_guard guard(mutex_);
+    layouts_[key] = std::move(layout);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, IndexLayout> layouts_;  // guarded by mutex_; one per profile ever browsed
+};
+
+LayoutCache& layout_cache() {
+  static LayoutCache* cache = new LayoutCache;  // never destroyed: threads may outlive exit()
+  return *cache;
+}
+
+std::string profile_key(const fs::path& data_dir, std::string_view profile_id) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(data_dir, error);
+  std::string key = (error ? data_dir : absolute).lexically_normal().string();
+  key += '\0';
+  key += profile_id;
+  return key;
+}
+
+// The whole index read and checked as list_snapshot_summaries does, its layout kept. None
+// when there is no index; `text` (when given) keeps the text read.
+Result<std::optional<IndexLayout>> read_layout(const fs::path& data_dir,
+                                               std::string_view profile_id,
+                                               std::string* text = nullptr) {
+  struct stat opened {};
+  std::optional<std::string> read;
+  HK_ASSIGN_OR_RETURN(read, read_index_text(data_dir, profile_id, &opened));
+  if (!read) return std::optional<IndexLayout>();
+  IndexLayout layout{identity_of(opened), {}, {}};
+  HK_ASSIGN_OR_RETURN(layout.versions, read_sorted(*read, {.keep_files = false}, &layout.spans));
+  layout_cache().keep(profile_key(data_dir, profile_id), layout);
+  if (text != nullptr) *text = std::move(*read);
+  return std::optional<IndexLayout>(std::move(layout));
+}
+
+// The layout kept for the index file as it is now, if any.
+std::optional<IndexLayout> current_layout(const fs::path& data_dir, std::string_view profile_id) {
+  struct stat info {};
+  if (::stat(snapshot_index_path(data_dir, profile_id).c_str(), &info) != 0) return std::nullopt;
+  return layout_cache().find(profile_key(data_dir, profile_id), identity_of(info));
+}
+
+std::optional<size_t> position_of(const IndexLayout& layout, std::string_view snapshot_id) {
+  for (size_t i = 0; i < layout.versions.size(); ++i)
+    if (layout.versions[i].id == snapshot_id) return i;
+  return std::nullopt;
+}
+
+// One version's record read from its own bytes of the file; none when the file is no longer
+// the one whose layout this is (the record found is then not the one asked for).
+std::optional<SnapshotRecord> read_one(const fs::path& data_dir, std::string_view profile_id,
+                                       const IndexLayout& layout, size_t position) {
+  int fd = ::open(snapshot_index_path(data_dir, profile_id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  auto [offset, length] = layout.spans[position];
+  std::string text;
+  bool whole = ::fstat(fd, &info) == 0 && identity_of(info) == layout.identity && length > 0;
+  if (whole) {
+    text.reserve(length + 2 + simdjson::SIMDJSON_PADDING);
+    text.resize(length + 1);
+    text[0] = '[';
+    size_t done = 0;
+    while (whole && done < length) {
+      ssize_t n = ::pread(fd, text.data() + 1 + done, length - done, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        whole = false;
+      else
+        done += size_t(n);
+    }
+    text += ']';
+  }
+  ::close(fd);
+  if (!whole) return std::nullopt;
+  auto records = index_format::read_records(padded_view(text));
+  if (!records || records->size() != 1 || records->front().id != layout.versions[position].id)
+    return std::nullopt;
+  return std::move(records->front());
+}
+
+}  // namespace
+
+Result<std::vector<SnapshotRecord>> browse_snapshot_summaries(const fs::path& data_dir,
+                                                              std::string_view profile_id) {
+  HK_RETURN_IF_ERROR(check_profile_id(profile_id));
+  if (auto layout = current_layout(data_dir, profile_id)) return std::move(layout->versions);
+  std::optional<IndexLayout> layout;
+  HK_ASSIGN_OR_RETURN(layout, read_layout(data_dir, profile_id));
+  if (!layout) return std::vector<SnapshotRecord>();
+  return std::move(layout->versions);
+}
+
+Result<std::vector<SnapshotFileEntry>> browse_snapshot_files(const fs::path& data_dir,
+                                                             std::string_view profile_id,
+                                                             std::string_view snapshot_id) {
+  HK_RETURN_IF_ERROR(check_profile_id(profile_id));
+  auto unknown = [&] { return fail("找不到指定的快照版本：" + lossy_utf8(snapshot_id)); };
+  if (auto layout = current_layout(data_dir, profile_id)) {
+    auto position = position_of(*layout, snapshot_id);
+    if (!position) return unknown();
+    if (auto record = read_one(data_dir, profile_id, *layout, *position))
+      return std::move(record->files);
+  }
+  // No layout for the file as it is now: the whole index once, as a listing reads it.
+  std::string text;
+  std::optional<IndexLayout> layout;
+  HK_ASSIGN_OR_RETURN(layout, read_layout(data_dir, profile_id, &text));
+  if (!layout) return unknown();
+  auto position = position_of(*layout, snapshot_id);
+  if (!position) return unknown();
+  SnapshotRecord record;
+  HK_ASSIGN_OR_RETURN(record, reread_record(text, layout->spans[*position]));
+  return std::move(record.files);
 }
 
 // ---------------------------------------------------------------------------------------------

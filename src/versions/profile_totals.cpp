@@ -8,12 +8,14 @@ namespace hk {
 
 void update_profile_after_snapshot(AppState& state, std::string_view profile_id,
                                    std::string_view time) {
+  // Counted before the profiles lock is taken, and without the index lock: the index is only
+  // ever replaced whole, so the listing sees a finished update cycle, and a long prune that
+  // holds the index lock never keeps the profile list from the pages meanwhile.
+  auto versions = list_snapshot_summaries(state.data_dir, profile_id);
   state.profiles.with([&](std::vector<BackupProfile>& profiles) {
     BackupProfile* profile = find_profile(profiles, profile_id);
     if (profile == nullptr) return;
     profile->last_snapshot_at = std::string(time);
-    auto cycle = lock_snapshot_index(state.data_dir, profile_id);  // a count between cycles
-    auto versions = list_snapshot_summaries(state.data_dir, profile_id);
     profile->snapshot_count = versions ? versions->size() : profile->snapshot_count + 1;
   });
   (void)save_profiles_to_disk(state);

@@ -23,11 +23,17 @@ void enforce_retention_limit(const std::filesystem::path& data_dir, std::string_
   auto index = load_snapshot_index(data_dir, profile_id);
   if (!index || index->versions.size() <= *limit) return;
   size_t excess = index->versions.size() - static_cast<size_t>(*limit);
+  // Only versions whose storage is gone leave the index; the first that cannot be deleted ends
+  // the pass, and the next backup tries again.
+  size_t deleted = 0;
   bool engine_deleted = false;
-  for (size_t i = 0; i < excess; ++i)
-    engine_deleted |= tools.delete_version(data_dir, profile_id, target_type, target_path,
-                                           index->versions[i], tools);
-  (void)rewrite_snapshot_index(data_dir, profile_id, *index, excess);
+  for (; deleted < excess; ++deleted) {
+    auto done = tools.delete_version(data_dir, profile_id, target_type, target_path,
+                                     index->versions[deleted], tools);
+    if (!done) break;
+    engine_deleted |= *done;
+  }
+  if (deleted > 0) (void)rewrite_snapshot_index(data_dir, profile_id, *index, deleted);
   if (engine_deleted) tools.compact(data_dir, profile_id, tools);
 }
 

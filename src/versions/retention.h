@@ -20,7 +20,8 @@ std::optional<std::uint64_t> retention_limit(std::optional<std::uint64_t> max_sn
                                              bool system_disk);
 
 // Deletes the oldest versions until at most the limit is left, rewrites the index once and
-// compacts once when the engine deleted any. Every failure is silent. Takes the profile's index
+// compacts once when the engine deleted any. Every failure is silent; a version whose
+// deletion fails stays in the index, and so do the newer ones. Takes the profile's index
 // lock: call it without holding that lock.
 void enforce_retention_limit(const std::filesystem::path& data_dir, std::string_view profile_id,
                              std::string_view target_type, std::string_view target_path,

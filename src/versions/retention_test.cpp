@@ -111,23 +111,40 @@ TEST_F(StorageTest, RetentionCompactsOnceAfterEngineDeletions) {
   EXPECT_EQ(listed_ids(data_, "prof-1"), (std::vector<std::string>{"v03", "v04"}));
 }
 
+TEST_F(StorageTest, RetentionKeepsTheVersionsTheEngineDidNotDelete) {
+  auto kopia = install_engine();
+  kopia.program.answer("snapshot-delete", 1, "", "ERROR read-only file system\n");
+  make_versions(data_, "prof-1", 4, true);
+  enforce_retention_limit(data_, "prof-1", "nas", "/mnt/nas", 2, tools_);
+  EXPECT_EQ(listed_ids(data_, "prof-1"), (std::vector<std::string>{"v01", "v02", "v03", "v04"}));
+  EXPECT_EQ(kopia.calls().size(), 1u) << "the first failure ends the pass";
+}
+
 TEST_F(StorageTest, DeletesThroughTheEngineWhenItHoldsTheVersion) {
   auto kopia = install_engine();
   auto versions = make_versions(data_, "prof-1", 1, true);
-  EXPECT_TRUE(delete_version_storage(data_, "prof-1", "local", "/t", versions[0], tools_));
+  EXPECT_EQ(delete_version_storage(data_, "prof-1", "local", "/t", versions[0], tools_), true);
   EXPECT_EQ(kopia.calls(), (std::vector<std::string>{"snapshot delete k01 --delete --config-file " +
                                                      config() + env()}));
   EXPECT_TRUE(fs::exists(snapshots_dir(data_, "prof-1") / "v01"));
 
-  // Not the engine's: no id, an id that would read as an option, or no configuration.
+  // Not named by the engine: no id, or an id that would read as an option. Its plain copies go.
   SnapshotRecord plain = versions[0];
   plain.kopia_snapshot_id.reset();
-  EXPECT_FALSE(delete_version_storage(data_, "prof-1", "local", "/t", plain, tools_));
+  EXPECT_EQ(delete_version_storage(data_, "prof-1", "local", "/t", plain, tools_), false);
+  EXPECT_FALSE(fs::exists(snapshots_dir(data_, "prof-1") / "v01"));
   SnapshotRecord option_like = versions[0];
   option_like.kopia_snapshot_id = "--all";
-  EXPECT_FALSE(delete_version_storage(data_, "prof-1", "local", "/t", option_like, tools_));
+  EXPECT_EQ(delete_version_storage(data_, "prof-1", "local", "/t", option_like, tools_), false);
+  EXPECT_EQ(kopia.calls().size(), 1u);
+
+  // The engine's, but it cannot be asked: the data stays, and so must the record.
   fs::remove(kopia_config_path(data_, "prof-1"));
-  EXPECT_FALSE(delete_version_storage(data_, "prof-1", "local", "/t", versions[0], tools_));
+  EXPECT_EQ(delete_version_storage(data_, "prof-1", "local", "/t", versions[0], tools_).error(),
+            "刪除版本 v01 失敗：找不到 Kopia 設定檔");
+  kopia_.reset();
+  EXPECT_EQ(delete_version_storage(data_, "prof-1", "local", "/t", versions[0], tools_).error(),
+            "刪除版本 v01 失敗：找不到 Kopia 執行檔");
   EXPECT_EQ(kopia.calls().size(), 1u);
 }
 
@@ -138,8 +155,9 @@ TEST_F(StorageTest, DeletesPlainCopyFoldersInsideTheirFoldersOnly) {
     testing::write_text(target / "Shorewatch" / "prof-1" / id / "f", "x");
     return SnapshotRecord{.id = id, .profile_id = "prof-1"};
   };
-  EXPECT_FALSE(delete_version_storage(data_, "prof-1", "nas", " " + target.string() + " ",
-                                      make("v1"), tools_));
+  EXPECT_EQ(delete_version_storage(data_, "prof-1", "nas", " " + target.string() + " ", make("v1"),
+                                   tools_),
+            false);
   EXPECT_FALSE(fs::exists(snapshots_dir(data_, "prof-1") / "v1"));
   EXPECT_FALSE(fs::exists(target / "Shorewatch" / "prof-1" / "v1"));
 

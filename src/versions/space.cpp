@@ -106,24 +106,41 @@ Result<std::uint64_t> ensure_space_and_auto_prune(const fs::path& data_dir,
   LoadedSnapshotIndex index;
   HK_ASSIGN_OR_RETURN(index, load_snapshot_index(data_dir, profile_id));
   const std::vector<SnapshotRecord>& versions = index.versions;
-  bool had_older = versions.size() >= 2;
+  auto shortage = [&](std::string_view pruned) {
+    return fail(
+        fmt::format("目標磁碟可用空間不足（{}；目前剩餘 {}，{}），已安全暫停本次備份。",
+                    plan.system_disk ? kSystemDiskReserveSentence : kExternalReserveSentence,
+                    byte_text(available), pruned));
+  };
+  if (versions.size() < 2) return shortage("無更早版本可自動清除");
+
+  // The newest version is never deleted. When even all the others could not make room, by
+  // the sizes they were recorded with, none is deleted: history is never given up for a
+  // backup that is refused anyway.
+  const std::uint64_t prunable = versions.size() - 1;
+  std::uint64_t could_free = 0;
+  for (std::uint64_t i = 0; i < prunable; ++i)
+    could_free =
+        versions[i].total_bytes > kMax - could_free ? kMax : could_free + versions[i].total_bytes;
+  if (could_free < plan.required - available)
+    return shortage(fmt::format("即使清除 {} 個較早版本仍不足，未刪除任何版本", prunable));
+
+  // A version leaves the index only once its storage is gone; a deletion that fails stops
+  // the pruning with its own error, the versions deleted before it already out of the index.
   std::uint64_t deleted = 0;
   bool engine_deleted = false;
-  while (versions.size() - deleted > 1) {
-    if (tools.delete_version(data_dir, profile_id, target_type, target_path, versions[deleted],
-                             tools))
-      engine_deleted = true;
+  while (deleted < prunable) {
+    auto done = tools.delete_version(data_dir, profile_id, target_type, target_path,
+                                     versions[deleted], tools);
+    if (!done) return std::unexpected(std::move(done).error());
+    engine_deleted |= *done;
     ++deleted;
     (void)rewrite_snapshot_index(data_dir, profile_id, index, deleted);
     if (engine_deleted) tools.compact(data_dir, profile_id, tools);
     if (auto now = tools.available_space(plan.place)) available = *now;
     if (available >= plan.required) return deleted;
   }
-  std::string pruned = had_older ? fmt::format("已自動清除 {} 個最早版本仍不足", deleted)
-                                 : std::string("無更早版本可自動清除");
-  return fail(fmt::format("目標磁碟可用空間不足（{}；目前剩餘 {}，{}），已安全暫停本次備份。",
-                          plan.system_disk ? kSystemDiskReserveSentence : kExternalReserveSentence,
-                          byte_text(available), pruned));
+  return shortage(fmt::format("已自動清除 {} 個最早版本仍不足", deleted));
 }
 
 }  // namespace hk

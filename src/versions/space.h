@@ -53,9 +53,10 @@ SpacePlan plan_space(const std::filesystem::path& data_dir, std::string_view tar
 
 // Makes room for the next backup. Returns the number of versions deleted (0 when there was
 // room, or when the space cannot be measured), or the error text that stops the backup: a
-// listing error, or the shortage message once only the newest version is left. Deletions are
-// final even when the backup then stops. Blocking; runs the engine synchronously. Takes the
-// profile's index lock while it prunes: call it without holding that lock.
+// listing error, a deletion's error, or the shortage message. Nothing is deleted when even
+// deleting every version but the newest could not make room by their recorded sizes. A version
+// leaves the index only when its storage was deleted. Blocking; runs the engine synchronously.
+// Takes the profile's index lock while it prunes: call it without holding that lock.
 Result<std::uint64_t> ensure_space_and_auto_prune(const std::filesystem::path& data_dir,
                                                   std::string_view profile_id,
                                                   std::string_view target_type,

@@ -92,6 +92,14 @@ class SpaceGuardTest : public ::testing::Test {
       return reading;
     };
   }
+  // Versions recorded with `bytes` each, so that deleting the older ones could make room.
+  std::vector<SnapshotRecord> recorded_versions(int count, std::uint64_t bytes,
+                                                bool engine = false) {
+    auto versions = make_versions(data_, "prof-1", count, engine);
+    for (SnapshotRecord& version : versions) version.total_bytes = bytes;
+    (void)save_snapshot_index(data_, "prof-1", versions);
+    return versions;
+  }
   Result<std::uint64_t> guard(std::string type, std::string path, std::uint64_t source = 0,
                               bool incremental = false) {
     return ensure_space_and_auto_prune(data_, "prof-1", type, path, source, incremental, tools_);
@@ -116,7 +124,7 @@ TEST_F(SpaceGuardTest, EnoughOrUnmeasurableSpacePasses) {
 }
 
 TEST_F(SpaceGuardTest, PrunesOldestFirstUntilThereIsRoom) {
-  make_versions(data_, "prof-1", 4);
+  recorded_versions(4, kGiB);
   readings_ = {1 * kGiB, 1 * kGiB, 2 * kGiB};
   auto deleted = guard("nas", "/mnt/nas");
   ASSERT_TRUE(deleted) << deleted.error();
@@ -160,7 +168,7 @@ TEST_F(SpaceGuardTest, KeepsTheNewestAndSaysWhy) {
   };
   for (auto& c : cases) {
     fs::remove_all(data_);
-    make_versions(data_, "prof-1", c.versions);
+    recorded_versions(c.versions, 3 * kGiB);
     readings_ = c.readings;
     auto deleted = guard(c.type, c.path, 10);
     ASSERT_FALSE(deleted) << c.name;
@@ -175,6 +183,36 @@ TEST_F(SpaceGuardTest, KeepsTheNewestAndSaysWhy) {
   auto none = guard("cloud", "gdrive:x");
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().find("目前剩餘 5 B，無更早版本可自動清除"), std::string::npos);
+}
+
+// A version leaves the index only when its storage is really gone, and none is given up for a
+// backup that is refused anyway.
+TEST_F(SpaceGuardTest, KeepsTheVersionsItCannotOrNeedNotDelete) {
+  testing::RecordingProgram kopia(dir_ / "kopia");
+  kopia.answer("snapshot-delete", 1, "", "ERROR cannot delete: read-only file system\n");
+  kopia_ = kopia.path();
+  struct {
+    const char* name;
+    std::uint64_t recorded;  // bytes of each version
+    std::string error;
+  } cases[] = {
+      {"the engine cannot delete", kGiB,
+       "刪除版本 v01 失敗：ERROR cannot delete: read-only file system"},
+      {"all older versions together are too small", 100 * kMiB,
+       "目標磁碟可用空間不足（外接磁碟／NAS 需預留至少 2 GB 緩衝空間以確保寫入安全；目前剩餘 "
+       "1.0 GB，即使清除 2 個較早版本仍不足，未刪除任何版本），已安全暫停本次備份。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    testing::write_text(kopia_config_path(data_, "prof-1"), "{}");
+    recorded_versions(3, c.recorded, true);
+    readings_ = {kGiB, kGiB, kGiB};
+    auto deleted = guard("nas", "/mnt/nas");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), c.error);
+    EXPECT_EQ(listed_ids(data_, "prof-1"), (std::vector<std::string>{"v01", "v02", "v03"}));
+  }
 }
 
 TEST_F(SpaceGuardTest, AListingErrorStopsTheBackup) {
@@ -228,7 +266,7 @@ TEST_F(SpaceGuardTest, MaintenanceFollowsEveryDeletionOnceTheEngineDeleted) {
   testing::write_text(kopia_config_path(data_, "prof-1"), "{}");
   auto kopia = testing::write_recording_program(dir_.path(), "kopia", {});
   kopia_ = kopia.program.path();
-  auto versions = make_versions(data_, "prof-1", 4, true);
+  auto versions = recorded_versions(4, kGiB, true);
   versions[0].kopia_snapshot_id.reset();  // made before the engine was installed
   (void)save_snapshot_index(data_, "prof-1", versions);
   readings_ = {0, 0, 0, 0};
@@ -257,8 +295,11 @@ TEST(SpaceGuardOnTmpfs, PrunesUntilTheDiskHasRoom) {
   fs::path data = mount_point / "data";
   auto versions = make_versions(data, "prof-1", 3);
   std::string chunk(20 * kMiB, 'x');
-  for (const auto& v : versions)
+  for (auto& v : versions) {
     testing::write_text(snapshots_dir(data, "prof-1") / v.id / "big", chunk);
+    v.total_bytes = chunk.size();
+  }
+  ASSERT_TRUE(save_snapshot_index(data, "prof-1", versions));
   auto available = query_available_space(mount_point / "dest" / "not-yet");
   ASSERT_TRUE(available);
   // Room after two of the three 20 MiB versions are gone, not after one.

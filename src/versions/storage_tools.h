@@ -12,17 +12,19 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "support/result.h"
 
 namespace hk {
 
 struct SnapshotRecord;
 struct StorageTools;
 
-// Deletes one version's stored data, ignoring every failure; true when a compaction is due.
+// Deletes one version's stored data; true when a compaction is due. Fails with the user-facing
+// text when the data may still be there: the version must then stay in the index.
 using DeleteVersion =
-    std::function<bool(const std::filesystem::path& data_dir, std::string_view profile_id,
-                       std::string_view target_type, std::string_view target_path,
-                       const SnapshotRecord& record, const StorageTools& tools)>;
+    std::function<Result<bool>(const std::filesystem::path& data_dir, std::string_view profile_id,
+                               std::string_view target_type, std::string_view target_path,
+                               const SnapshotRecord& record, const StorageTools& tools)>;
 // Compacts the profile's storage after deletions; waits and ignores the outcome.
 using CompactStorage = std::function<void(const std::filesystem::path& data_dir,
                                           std::string_view profile_id, const StorageTools& tools)>;

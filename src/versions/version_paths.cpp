@@ -143,6 +143,19 @@ std::expected<FolderHandle, WalkFailure> open_parent_folder(
   return folder;
 }
 
+std::expected<FolderHandle, WalkFailure> open_folder_below(
+    const FolderHandle& root, const std::vector<std::string>& components) {
+  int first = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
+  if (first < 0) return std::unexpected(WalkFailure{false, last_error()});
+  FolderHandle folder(first);
+  for (const std::string& component : components) {
+    auto next = step_down(folder.fd(), component, false);
+    if (!next) return std::unexpected(next.error());
+    folder = std::move(*next);
+  }
+  return folder;
+}
+
 bool is_regular_file_at(const FolderHandle& folder, const std::string& name) {
   struct stat info;
   return ::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -158,22 +171,20 @@ std::error_code copy_file_into(const FolderHandle& folder, const std::string& na
                                const fs::path& source, OnExisting existing) {
   int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (from < 0) return last_error();
+  std::error_code error = copy_open_file_into(folder, name, from, existing);
+  ::close(from);
+  return error;
+}
+
+std::error_code copy_open_file_into(const FolderHandle& folder, const std::string& name, int from,
+                                    OnExisting existing) {
   struct stat info;
-  if (::fstat(from, &info) != 0) {
-    std::error_code error = last_error();
-    ::close(from);
-    return error;
-  }
+  if (::fstat(from, &info) != 0) return last_error();
   std::string temporary = temporary_name();
   int to = ::openat(folder.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                     info.st_mode & 07777);
-  if (to < 0) {
-    std::error_code error = last_error();
-    ::close(from);
-    return error;
-  }
+  if (to < 0) return last_error();
   std::error_code error = copy_contents(from, to);
-  ::close(from);
   // The umask applied at creation; the stored copy's own bits are what the user had.
   if (!error && ::fchmod(to, info.st_mode & 07777) != 0) error = last_error();
   const struct timespec times[2] = {info.st_atim, info.st_mtim};

@@ -76,6 +76,11 @@ struct WalkFailure {
 std::expected<FolderHandle, WalkFailure> open_parent_folder(
     const FolderHandle& root, const std::vector<std::string>& components, bool create);
 
+// The folder `components` names below `root`, reached the same way (no link followed, nothing
+// created). `components` may be empty: then a second handle of `root`.
+std::expected<FolderHandle, WalkFailure> open_folder_below(
+    const FolderHandle& root, const std::vector<std::string>& components);
+
 // True when `name` in `folder` is a regular file (a link is not).
 bool is_regular_file_at(const FolderHandle& folder, const std::string& name);
 
@@ -93,6 +98,10 @@ enum class OnExisting { replace, keep };
 std::error_code copy_file_into(const FolderHandle& folder, const std::string& name,
                                const std::filesystem::path& source,
                                OnExisting existing = OnExisting::replace);
+// The same for a file already open for reading (`source_fd`, left open), which a caller has
+// reached without following a link.
+std::error_code copy_open_file_into(const FolderHandle& folder, const std::string& name,
+                                    int source_fd, OnExisting existing = OnExisting::replace);
 
 // Renames `temporary` to `name` in `folder` unless `name` already exists; then `temporary` is
 // removed and the existing file kept. Fails when what exists is not a regular file.

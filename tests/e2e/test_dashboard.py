@@ -18,7 +18,7 @@ from webdriver import Desktop, WebDriverError
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 ARTEFACTS = os.environ.get("HARBORKEEP_ARTEFACTS") or os.path.join(os.getcwd(), "e2e-artefacts")
 SIZES = ((1280, 820), (800, 600))
-MINIMUM = (1024, 680)  # the main window's smallest size
+MINIMUM = (800, 600)  # the main window's smallest size
 ESCAPE = "\ue00c"
 
 
@@ -93,7 +93,7 @@ class App:
 
     def size(self, width, height):
         """Lays the page out for a window of width × height CSS pixels. The main window cannot
-        be made smaller than 1024 × 680, so a smaller size is shown magnified in a window of the
+        be made smaller than 800 × 600, so a smaller size is shown magnified in a window of the
         same shape, as on a display with a larger scale."""
         scale = max(1.0, MINIMUM[0] / width, MINIMUM[1] / height)
         outer = round(width * scale), round(height * scale)

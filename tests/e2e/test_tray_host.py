@@ -8,11 +8,10 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
-from webdriver import Desktop
+from webdriver import Desktop, wait_until
 
 try:
     import gi
@@ -60,15 +59,6 @@ class Bus:
     def close(self):
         self.connection.close_sync(None)
 
-
-def wait_until(predicate, timeout=15.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.1)
 
 
 @pytest.fixture(scope="module")
@@ -142,6 +132,7 @@ def test_the_registered_item_publishes_icon_tooltip_label_and_menu(host):
 
     icon_name, icon_pixmaps, title, body = bus.prop(name, path, ITEM, "ToolTip")
     assert title == "Harborkeep · 自動保護中"
+    assert icon_name == "com.harborkeep.app"  # the application's icon, as the desktop entry names it
     # Idle: no title beside the icon.
     assert bus.prop(name, path, ITEM, "XAyatanaLabel") == ""
     assert bus.prop(name, path, ITEM, "ItemIsMenu") is False

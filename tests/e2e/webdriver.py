@@ -86,6 +86,17 @@ class Session:
             time.sleep(0.1)
 
 
+def wait_until(predicate, timeout=15.0, what="condition"):
+    """Polls `predicate` until it answers something truthy; answers that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.1)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -211,6 +211,15 @@ class Sandbox:
         """The application data directory of an installed application on Linux."""
         return self.data / "Harborkeep"
 
+    def app_with_binaries(self) -> Path:
+        """A copy of the executable in its own folder, whose binaries/ the test fills."""
+        import shutil
+        folder = self.root / "app"
+        (folder / "binaries").mkdir(parents=True, exist_ok=True)
+        copy = folder / "harborkeep"
+        shutil.copy2(os.environ["HARBORKEEP_BIN"], copy)
+        return copy
+
     def script(self, path: Path, body: str) -> Path:
         """Writes an executable shell script standing in for a program."""
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -218,13 +227,13 @@ class Sandbox:
         path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
         return path
 
-    def run(self, commands, extra_env=None, timeout=60):
+    def run(self, commands, extra_env=None, timeout=60, binary=None):
         """Sends `commands` ((cmd, args) pairs) to one headless run and returns the answers by
         id (their position in `commands`)."""
         lines = [json.dumps({"id": i, "cmd": cmd, "args": args}) for i, (cmd, args) in enumerate(commands)]
         env = dict(self.env, **(extra_env or {}))
         done = subprocess.run(
-            [os.environ["HARBORKEEP_BIN"], "--headless", "--no-scheduler"],
+            [binary or os.environ["HARBORKEEP_BIN"], "--headless", "--no-scheduler"],
             input="\n".join(lines) + "\n",
             capture_output=True,
             text=True,

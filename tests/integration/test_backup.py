@@ -378,12 +378,13 @@ def test_short_destination_prunes_then_stops_with_the_index_intact(tmp_path):
         assert [r["id"] for r in h.call("list_snapshots", profileId=pid)] == [second["id"], third["id"]]
         assert not (h.data_dir / "snapshots" / pid / first["id"]).exists()
 
+        # Deleting the older version could not make room for this one: none is deleted.
         (source / "more.bin").write_bytes(os.urandom(40 << 20))
         error = h.error("trigger_snapshot", profileId=pid)
         assert error.startswith("目標磁碟可用空間不足（外接磁碟／NAS 需預留至少 2 GB 緩衝空間以確保寫入安全；目前剩餘 ")
-        assert error.endswith("，已自動清除 1 個最早版本仍不足），已安全暫停本次備份。")
+        assert error.endswith("，即使清除 1 個較早版本仍不足，未刪除任何版本），已安全暫停本次備份。")
         listed = h.call("list_snapshots", profileId=pid)
-        assert listed == [third]
-        assert len(list(Path(third["storage_dir"]).iterdir())) == 1
+        assert listed == [second, third]
+        assert len(list(Path(second["storage_dir"]).iterdir())) == 1
         assert partial_folders(h, pid) == []
         assert h.close() == 0

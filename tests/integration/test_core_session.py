@@ -111,7 +111,7 @@ def test_windows_tray_and_quit(app):
     h.user("menu_item", item="no_such_item")
     h.call("show_main_window")
 
-    preview = h.root / "tmp" / "tidewatch-preview"
+    preview = h.root / "tmp" / f"harborkeep-{os.geteuid()}" / "tidewatch-preview"
     (preview / "x").mkdir(parents=True)
     h.user("menu_item", item="quit_app")
     assert h.close() == 0

@@ -284,7 +284,8 @@ ERROR_CASES = [
     ("no password", ["repository", "status"], None, "KOPIA_PASSWORD"),
     ("unknown option", ["snapshot", "list", "--frobnicate"], "", "unknown long flag '--frobnicate'"),
     ("password option", ["repository", "status", "--password", "x"], "", "unknown long flag"),
-    ("create twice", ["repository", "create", "{storage}"], "", "found existing data"),
+    ("create over other data", ["repository", "create", "{other_storage}"], "",
+     "found existing data"),
     ("connect empty folder", ["repository", "connect", "{empty_storage}"], "",
      "repository not initialized"),
     ("relative path", ["repository", "connect", "filesystem", "--path", "rel/dir"], "",
@@ -297,10 +298,12 @@ ERROR_CASES = [
 @pytest.mark.parametrize("name,args,password,message", ERROR_CASES, ids=[c[0] for c in ERROR_CASES])
 def test_errors_are_one_line_exit_1_and_claim_nothing(tmp, engine, name, args, password, message):
     (tmp / "empty").mkdir()
+    (tmp / "other").mkdir()
+    (tmp / "other" / "notes.txt").write_text("not a repository")
     expanded = []
     for a in args:
-        if a == "{storage}":
-            expanded += engine.storage_args(tmp / "repo")
+        if a == "{other_storage}":
+            expanded += engine.storage_args(tmp / "other")
         elif a == "{empty_storage}":
             expanded += engine.storage_args(tmp / "empty")
         else:
@@ -346,11 +349,11 @@ def test_corrupt_blobs_are_detected_and_named(tmp, engine):
     assert not (out / "data.bin").exists()
     assert not [p for p in out.rglob("*") if p.is_file()]  # no temporary file left behind
 
-    # Damaged metadata blobs are named too.
+    # Damaged metadata blobs are named too; a damaged manifest is passed over, not fatal.
     manifest = next((tmp / "repo").glob("s*/s*"))
     manifest.write_bytes(manifest.read_bytes()[:-1])
-    proc = engine.run("snapshot", "list", ok=False)
-    assert proc.returncode == 1 and manifest.name.encode() in proc.stderr
+    proc = engine.run("snapshot", "list")
+    assert b"Warning: skipped a snapshot" in proc.stderr and manifest.name.encode() in proc.stderr
     (tmp / "repo" / "kopia.repository.f").write_text("{}")
     proc = engine.run("repository", "status", ok=False)
     assert proc.returncode == 1 and b"kopia.repository.f" in proc.stderr

@@ -387,7 +387,8 @@ def test_an_unreadable_file_is_a_real_skip_named_in_the_log(tmp_path):
         assert record["note"] == FALLBACK_NOTE + "｜已略過 3 個無法讀取的項目"
         assert [e["current_file"] for e in progress(h)] == ["正在掃描資料夾變更...", "open.txt"]
         warnings = [l["message"] for l in h.call("get_logs") if l["level"] == "WARN"]
-        assert warnings == [f"已略過 3 個無法讀取的項目：{source / 'closed'}、locked.txt、sub/locked too.txt"]
+        named = "、".join(str(source / p) for p in ("closed", "locked.txt", "sub/locked too.txt"))
+        assert warnings == [f"已略過 3 個無法讀取的項目：{named}"]
         assert h.close() == 0
     finally:
         for path in [base, *base.rglob("*")]:

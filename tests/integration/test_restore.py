@@ -139,7 +139,7 @@ def test_restore_both_modes_one_file_and_a_preview(app, tmp_path, engine):
     # A preview: extracted into the cache and handed to the opener by its absolute path.
     shown = h.call("preview_snapshot_file", profileId=pid, snapshotId="v1",
                    relativePath="docs/b.txt")
-    cache = Path(h.env["TMPDIR"]) / "tidewatch-preview"
+    cache = Path(h.env["TMPDIR"]) / f"harborkeep-{os.geteuid()}" / "tidewatch-preview"
     assert shown == str(cache / pid / "v1" / "docs" / "b.txt")
     assert Path(shown).read_bytes() == SOURCE["docs/b.txt"]
     assert argv_file.read_text() == shown + "\n"

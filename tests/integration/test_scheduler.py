@@ -37,8 +37,9 @@ def test_waits_while_the_destination_is_away_and_catches_up_once_it_is_back(app,
         "target_path": str(drive / "Backups"), "schedule_mode": "manual",
         "interval_minutes": 1, "enabled": True})
 
-    # A "smart" profile whose change check fails at every look: one warning per look, so the
-    # looks can be counted without a clock.
+    # A "smart" profile whose change check fails at every look. A failure that repeats is said
+    # once; changing the profile makes the next look's failure news again, so each change
+    # yields one warning at a later look, and looks are counted without a clock.
     gone = tmp_path / "Gone"
     gone.mkdir()
     ticker = h.call("add_profile", input={
@@ -57,13 +58,23 @@ def test_waits_while_the_destination_is_away_and_catches_up_once_it_is_back(app,
     def looks(logs):
         return logs.count(warning)
 
-    logs = wait_for_logs(h, lambda logs: looks(logs) >= 2)
+    intervals = iter(range(2, 1000))
+
+    def next_look():
+        seen = looks(messages(h))
+        h.call("update_profile", input={
+            "profile_id": ticker["id"], "name": "計數", "target_type": "local",
+            "target_path": str(tmp_path / "TickerBackups"), "schedule_mode": "smart",
+            "interval_minutes": next(intervals), "max_snapshots": None})
+        return wait_for_logs(h, lambda logs: looks(logs) > seen)
+
+    wait_for_logs(h, lambda logs: looks(logs) >= 1)
+    logs = next_look()
     assert ("INFO", "背景靜默排程器已啟動（支援外接硬碟插拔自動偵測與智慧增量補備份）") in logs
     assert logs.count(("INFO", WAITING)) == 1  # once per absence, not once per look
     assert not any(CATCH_UP in m for _, m in logs)
 
     drive.mkdir()
-    seen = looks(messages(h))
     logs = wait_for_logs(h, lambda logs: any(
         m.startswith(("外接硬碟重連自動補備份失敗：「相片」", "外接硬碟重連自動補備份完成：「相片」"))
         for _, m in logs))
@@ -73,7 +84,8 @@ def test_waits_while_the_destination_is_away_and_catches_up_once_it_is_back(app,
     assert logs.index(("INFO", RECONNECTED)) < logs.index(("INFO", CATCH_UP))
 
     # The catch-up was the only one: later looks leave the "manual" profile alone.
-    wait_for_logs(h, lambda logs: looks(logs) >= seen + 2)
+    next_look()
+    next_look()
     logs = messages(h)
     assert logs.count(("INFO", CATCH_UP)) == 1
     assert logs.count(("INFO", WAITING)) == 1
@@ -117,4 +129,36 @@ def test_a_scheduled_backup_ignores_pause_and_cancel(app, tmp_path):
     profile = h.call("get_profiles")[0]
     versions = h.call("list_snapshots", profileId=profile["id"])
     assert len(versions) == 1 and versions[0]["engine"] == "kopia"
+    assert h.close() == 0
+
+
+def test_a_failing_scheduled_backup_notifies_once_per_streak(app, tmp_path):
+    """The first failure reaches the desktop, in the language the pages reported; the retry
+    that follows fails too, for another reason, and stays off the desktop."""
+    photos = tmp_path / "Photos"
+    photos.mkdir()
+    (photos / "a.txt").write_text("a")
+    blocked = tmp_path / "Backups"
+    blocked.write_text("a file where the destination folder should be")
+    h = app("--scheduler-period=1", scheduler=True)
+    assert h.call("set_interface_language", language="en") == "en"
+    profile = h.call("add_profile", input={
+        "name": "相片", "source_path": str(photos), "target_type": "local",
+        "target_path": str(blocked), "schedule_mode": "interval", "interval_minutes": 1,
+        "enabled": True})
+
+    def failed(logs):
+        return [m.split("— ", 1)[1] for level, m in logs
+                if level == "ERROR" and "背景靜默排程備份失敗：「相片」" in m]
+
+    first = wait_for_logs(h, lambda logs: failed(logs))
+    # A retry failing as before is not even logged: give this one another error.
+    blocked.unlink()
+    blocked.symlink_to(tmp_path / "nowhere" / "at all")
+    errors = failed(wait_for_logs(h, lambda logs: len(failed(logs)) >= 2))
+    assert errors[0] != errors[1], errors
+    h.sync()
+    notes = h.shell_calls("notify")
+    assert notes == [{"shell": "notify", "id": f"backup-failed-{profile['id']}",
+                      "title": 'Scheduled backup of "相片" failed', "body": failed(first)[0]}]
     assert h.close() == 0

@@ -29,8 +29,8 @@ def ok(answer):
 
 
 def test_remotes_autostart_opener_and_identity(box):
-    (box.cwd / "binaries").mkdir()
-    (box.cwd / "binaries" / "rclone").symlink_to("/usr/bin/rclone")
+    app = box.app_with_binaries()
+    (app.parent / "binaries" / "rclone").symlink_to("/usr/bin/rclone")
     box.data_dir.mkdir(parents=True)
     subprocess.run(
         ["/usr/bin/rclone", "config", "create", "nas", "local", "--config", str(box.data_dir / "rclone.conf")],
@@ -54,7 +54,8 @@ def test_remotes_autostart_opener_and_identity(box):
             ("get_device_identity", {}),
             ("set_autostart_enabled", {"enabled": False}),
             ("get_logs", {}),
-        ]
+        ],
+        binary=app,
     )
     assert ok(answers[0]) == [{"name": "nas", "provider": "local"}]
     assert ok(answers[1]) is False
@@ -95,8 +96,9 @@ def test_open_in_folder_passes_the_folder_of_a_file(box):
 
 
 def test_cloud_sign_in_through_a_stand_in_rclone(box):
-    box.script(
-        box.cwd / "binaries" / "rclone",
+    app = box.app_with_binaries()
+    rclone = box.script(
+        app.parent / "binaries" / "rclone",
         RECORDER + '[ -n "$FAIL" ] && { echo "$FAIL" >&2; exit 1; }\nexit 0\n',
     )
     secrets = {"HARBORKEEP_ONEDRIVE_CLIENT_ID": " od-id ", "HARBORKEEP_ONEDRIVE_CLIENT_SECRET": "od-secret"}
@@ -106,10 +108,11 @@ def test_cloud_sign_in_through_a_stand_in_rclone(box):
             ("connect_cloud_provider", {"provider": "icloud", "remoteName": "x"}),
         ],
         extra_env=secrets,
+        binary=app,
     )
     assert ok(answers[0]) == "MyOneDrivework"
     assert answers[1]["error"] == "目前不支援一鍵授權此雲端類型：icloud"
-    assert recorded(box.cwd / "binaries" / "rclone.argv") == [
+    assert recorded(rclone.parent / "rclone.argv") == [
         "config", "create", "MyOneDrivework", "onedrive", "config_type=onedrive",
         "client_id=od-id", "client_secret=od-secret", "--config", str(box.data_dir / "rclone.conf"),
     ]
@@ -117,8 +120,9 @@ def test_cloud_sign_in_through_a_stand_in_rclone(box):
     answers = box.run(
         [("connect_cloud_provider", {"provider": "dropbox", "remoteName": ""}), ("get_logs", {})],
         extra_env={"FAIL": "Failed to get token: access_denied"},
+        binary=app,
     )
     assert answers[0]["error"] == "雲端授權未完成：Failed to get token: access_denied"
-    assert recorded(box.cwd / "binaries" / "rclone.argv") == [
+    assert recorded(rclone.parent / "rclone.argv") == [
         "config", "create", "dropbox", "dropbox", "--config", str(box.data_dir / "rclone.conf"),
     ]

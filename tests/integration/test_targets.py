@@ -102,6 +102,7 @@ class EngineStatusTest(unittest.TestCase):
                                       "rclone_version": status["rclone_version"]})
 
     def test_a_program_in_the_development_folder_takes_precedence(self):
+        (self.sandbox.cwd / "package.json").write_text("{}")  # a development checkout
         kopia = self.sandbox.cwd / "desktop" / "binaries" / "kopia"
         write_script(kopia, 'echo "0.99.1 build: deadbeef from: test"\n')
         (status,) = self.sandbox.run([("get_engine_status", {})])

@@ -29,6 +29,11 @@ enum class LockMode {
 class RepositoryLock {
  public:
   virtual ~RepositoryLock() = default;
+
+  // Turns a shared lock into an exclusive one when no other process holds the repository,
+  // without waiting. After false the lock may have been given up altogether: only a holder
+  // that is about to finish asks (a failed snapshot, before deleting what it stored).
+  virtual bool try_exclusive() = 0;
 };
 
 class Backend {
@@ -51,6 +56,9 @@ class Backend {
 
   // Every finished blob whose name starts with `prefix` (unordered).
   virtual Result<std::vector<BlobInfo>> list(std::string_view prefix) = 0;
+
+  // The size of blob `name`; nullopt when there is none.
+  virtual Result<std::optional<std::uint64_t>> size(const std::string& name) = 0;
 
   // Deletes a blob; deleting one that is already gone succeeds.
   virtual Result<> remove(const std::string& name) = 0;

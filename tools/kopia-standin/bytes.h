@@ -32,6 +32,10 @@ std::optional<Bytes> from_base64(std::string_view text);
 // True when `text` is well-formed UTF-8; names that are not are stored as base64.
 bool is_valid_utf8(std::string_view text);
 
+// `text` with every byte that starts no well-formed sequence replaced by U+FFFD: for
+// messages and the plain fields of JSON outputs, which carry the exact bytes beside it.
+std::string to_lossy_utf8(std::string_view text);
+
 // `count` bytes from the operating system's cryptographic generator.
 Bytes random_bytes(std::size_t count);
 

@@ -46,6 +46,9 @@ constexpr FlagSpec kFlags[] = {
     {"overwrite-directories", Arity::kSwitch},
     {"overwrite-symlinks", Arity::kSwitch},
     {"full", Arity::kSwitch},
+    {"verify-files-percent", Arity::kValue},
+    {"sources", Arity::kValue},
+    {"file-parallelism", Arity::kValue},
 };
 
 // Flags every command accepts.
@@ -99,6 +102,12 @@ const std::vector<CommandSpec>& commands() {
       {{"snapshot", "create"}, Command::kSnapshotCreate, 1, 1, {"source"}, {"json", "description"}},
       {{"snapshot", "list"}, Command::kSnapshotList, 0, 1, {"source"}, {"json", "all"}},
       {{"snapshot", "delete"}, Command::kSnapshotDelete, 1, 64, {"id"}, {"delete"}},
+      {{"snapshot", "verify"},
+       Command::kSnapshotVerify,
+       0,
+       64,
+       {"snapshot-ids"},
+       {"verify-files-percent", "sources", "file-parallelism", "json"}},
       {{"restore"},
        Command::kRestore,
        2,
@@ -284,6 +293,8 @@ Commands:
   snapshot create <source> [--json] [--description=TEXT]
   snapshot list [<source>] [--json] [--all]
   snapshot delete <id>... --delete
+  snapshot verify [<snapshot-id or directory object>...] [--sources=PATH]...
+                  [--verify-files-percent=P] [--file-parallelism=N] [--json]
   restore <snapshot-or-object>[/<path>] <target> [--[no-]overwrite-files]
           [--[no-]overwrite-directories] [--[no-]overwrite-symlinks]
   maintenance run [--full]

@@ -24,6 +24,7 @@ enum class Command {
   kSnapshotCreate,
   kSnapshotList,
   kSnapshotDelete,
+  kSnapshotVerify,
   kRestore,
   kMaintenanceRun,
 };

@@ -34,6 +34,17 @@ TEST(CommandLine, ParsesTheCallsTheApplicationMakes) {
   EXPECT_EQ(version->command, Command::kVersion);
 }
 
+TEST(CommandLine, ParsesVerifyAsTheRealEngineSpellsIt) {
+  auto verify = parse_command_line({"snapshot", "verify", "0123abcd", "--verify-files-percent=12.5",
+                                    "--sources", "/a", "--sources=/b", "--file-parallelism", "4"});
+  ASSERT_TRUE(verify) << verify.error();
+  EXPECT_EQ(verify->command, Command::kSnapshotVerify);
+  EXPECT_EQ(verify->arguments, std::vector<std::string>{"0123abcd"});
+  EXPECT_EQ(verify->value("verify-files-percent"), "12.5");
+  EXPECT_EQ(verify->all_values("sources"), (std::vector<std::string>{"/a", "/b"}));
+  ASSERT_TRUE(parse_command_line({"snapshot", "verify"}));
+}
+
 TEST(CommandLine, RefusesWhatItDoesNotKnow) {
   struct Case {
     std::vector<std::string> args;

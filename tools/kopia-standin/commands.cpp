@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -11,15 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.h"
+#include "command_support.h"
 #include "compression.h"
 #include "filesystem_backend.h"
 #include "maintenance.h"
-#include "manifest.h"
 #include "policy.h"
 #include "rclone_backend.h"
 #include "repository.h"
-#include "restore.h"
-#include "snapshot.h"
 
 #ifndef HARBORKEEP_STANDIN_VERSION
 #define HARBORKEEP_STANDIN_VERSION "0.0.0"
@@ -28,52 +25,9 @@
 namespace hk::standin {
 namespace fs = std::filesystem;
 
+using namespace internal;
+
 namespace {
-
-struct Context {
-  const Invocation& inv;
-  std::FILE* out;
-  std::FILE* err;
-};
-
-Result<std::string> password() {
-  const char* value = std::getenv(kPasswordVariable);
-  if (!value) {
-    return fail(fmt::format("{} is not set: the repository password is read from the environment",
-                            kPasswordVariable));
-  }
-  return std::string(value);
-}
-
-fs::path config_path(const Invocation& inv) {
-  if (auto given = inv.value("config-file")) return fs::absolute(*given);
-  return default_config_path();
-}
-
-// Cleans a user-given folder path the way it is stored as a snapshot source.
-std::string absolute_clean(const std::string& path) {
-  fs::path p = fs::absolute(path).lexically_normal();
-  std::string text = p.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
-struct Connected {
-  fs::path config_file;
-  ConnectionConfig config;
-  Repository repo;
-};
-
-Result<Connected> open_connected(const Invocation& inv) {
-  fs::path file = config_path(inv);
-  auto config = load_config(file);
-  if (!config) return std::unexpected(config.error());
-  auto secret = password();
-  if (!secret) return std::unexpected(secret.error());
-  auto repo = Repository::open(make_backend(*config), *secret);
-  if (!repo) return std::unexpected(repo.error());
-  return Connected{file, *config, std::move(*repo)};
-}
 
 // What both storage types share once the connection is described: the password, the
 // repository made or opened, the connection file written. `location` is what the messages name.
@@ -82,11 +36,26 @@ Result<> create_or_connect(const Context& ctx, bool create, ConnectionConfig con
   auto secret = password();
   if (!secret) return std::unexpected(secret.error());
   Result<Repository> repo = fail("");
+  bool created = false;
   if (create) {
     if (secret->empty()) return fail("the repository password must not be empty");
     const char* cheap = std::getenv(kCheapKdfVariable);
     bool cheap_kdf = cheap && std::string(cheap) == "1";
-    repo = Repository::create(make_backend(config), *secret, cheap_kdf, pack_size);
+    auto backend = make_backend(config);
+    // A repository already there is connected to (its password checked): the first backups
+    // of one profile started together each ask for one, and only one can make it. Storage
+    // holding anything else is refused. The lock keeps two creators from both writing one.
+    auto lock_backend = make_backend(config);  // outlives the lock; `backend` may not
+    auto lock = lock_backend->lock(LockMode::kExclusive);
+    if (!lock) return std::unexpected(lock.error());
+    auto marker = backend->get(std::string(kFormatBlobName));
+    if (!marker) return std::unexpected(marker.error());
+    if (*marker) {
+      repo = Repository::open(std::move(backend), *secret);
+    } else {
+      repo = Repository::create(std::move(backend), *secret, cheap_kdf, pack_size);
+      created = true;
+    }
   } else {
     repo = Repository::open(make_backend(config), *secret);
   }
@@ -95,7 +64,7 @@ Result<> create_or_connect(const Context& ctx, bool create, ConnectionConfig con
   // The password is never persisted, whatever --persist-credentials says: it always comes
   // from the environment.
   if (auto saved = save_config(config_path(ctx.inv), config); !saved) return saved;
-  if (create) fmt::print(ctx.err, "Initialized repository in {}.\n", location);
+  if (created) fmt::print(ctx.err, "Initialized repository in {}.\n", location);
   fmt::print(ctx.err, "Connected to repository {}.\n", location);
   return {};
 }
@@ -180,17 +149,6 @@ Result<std::optional<bool>> parse_bool_or_inherit(const std::string& flag, const
       fmt::format("invalid value \"{}\" for --{}: expected true, false or inherit", v, flag));
 }
 
-Result<std::optional<std::int64_t>> parse_count_or_inherit(const std::string& flag,
-                                                           const std::string& v) {
-  if (v == "inherit") return std::optional<std::int64_t>{};
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 0) {
-    return fail(fmt::format("invalid value \"{}\" for --{}: expected a count or inherit", v, flag));
-  }
-  return std::optional<std::int64_t>{n};
-}
-
 Result<PolicyChange> policy_change(const Invocation& inv) {
   PolicyChange change;
   change.add_ignore = inv.all_values("add-ignore");
@@ -252,112 +210,16 @@ Result<> policy_set(const Context& ctx) {
   return {};
 }
 
-Result<> snapshot_create(const Context& ctx) {
-  std::string source = absolute_clean(ctx.inv.arguments.at(0));
-  auto c = open_connected(ctx.inv);
-  if (!c) return std::unexpected(c.error());
-  auto lock = c->repo.backend().lock(LockMode::kShared);
-  if (!lock) return std::unexpected(lock.error());
-  auto policies = load_policies(c->repo);
-  if (!policies) return std::unexpected(policies.error());
-  EffectivePolicy policy = effective_policy(*policies, source);
-  auto started = std::chrono::steady_clock::now();
-  // Warnings are printed only once the snapshot is stored: a failed run prints its one
-  // error line and nothing else, so callers can show stderr as the reason.
-  std::vector<std::string> warnings;
-  auto outcome = create_snapshot(c->repo, source, policy, ctx.inv.value("description").value_or(""),
-                                 [&](const std::string& line) { warnings.push_back(line); });
-  if (!outcome) return std::unexpected(outcome.error());
-  const SnapshotManifest& m = outcome->manifest;
-  for (const auto& line : warnings) fmt::print(ctx.err, "Warning: {}\n", line);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  fmt::print(ctx.err,
-             "Created snapshot with root {} and ID {} in {:.1f}s ({} files read, {} unchanged, "
-             "{} chunks stored, {} reused, {} bytes written)\n",
-             m.root_object, m.id, seconds, outcome->files_read, outcome->files_unchanged,
-             outcome->stats.chunks_stored, outcome->stats.chunks_reused,
-             outcome->stats.bytes_stored);
-  auto expired = apply_retention(c->repo, source, policy.retention, m.id);
-  if (!expired) return std::unexpected(expired.error());
-  for (const auto& id : *expired) fmt::print(ctx.err, "Deleted expired snapshot {}\n", id);
-  if (ctx.inv.switch_or("json", false)) {
-    nlohmann::ordered_json doc = manifest_to_json(m);
-    doc.erase("standin");
-    fmt::print(ctx.out, "{}\n", doc.dump());
-  }
-  return {};
-}
-
-Result<> snapshot_list(const Context& ctx) {
-  auto c = open_connected(ctx.inv);
-  if (!c) return std::unexpected(c.error());
-  auto all = load_manifests(c->repo);
-  if (!all) return std::unexpected(all.error());
-  std::optional<std::string> source;
-  if (!ctx.inv.arguments.empty()) source = absolute_clean(ctx.inv.arguments[0]);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& m : *all) {
-    if (source && m.source.path != *source) continue;
-    if (ctx.inv.switch_or("json", false)) {
-      nlohmann::ordered_json doc = manifest_to_json(m);
-      doc.erase("standin");
-      list.push_back(std::move(doc));
-    } else {
-      fmt::print(ctx.out, "{}@{}:{}  {}  {}  {}  {} bytes  {} files\n", m.source.user_name,
-                 m.source.host, m.source.path, manifest_to_json(m)["startTime"].get<std::string>(),
-                 m.id, m.root_object, m.summary.size, m.summary.files);
-    }
-  }
-  if (ctx.inv.switch_or("json", false)) fmt::print(ctx.out, "{}\n", list.dump(2));
-  return {};
-}
-
-Result<> snapshot_delete(const Context& ctx) {
-  auto c = open_connected(ctx.inv);
-  if (!c) return std::unexpected(c.error());
-  auto lock = c->repo.backend().lock(LockMode::kShared);
-  if (!lock) return std::unexpected(lock.error());
-  const bool confirmed = ctx.inv.switch_or("delete", false);
-  for (const std::string& id : ctx.inv.arguments) {
-    auto found = find_manifest(c->repo, id);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return fail(fmt::format("snapshot {} not found", id));
-    if (!confirmed) {
-      fmt::print(ctx.err, "Would delete snapshot {} of {} (pass --delete to confirm)\n", id,
-                 (*found)->source.path);
-      continue;
-    }
-    if (auto removed = delete_manifest(c->repo, id); !removed) return removed;
-    fmt::print(ctx.err, "Deleted snapshot {} of {}\n", id, (*found)->source.path);
-  }
-  return {};
-}
-
-Result<> restore(const Context& ctx) {
-  auto c = open_connected(ctx.inv);
-  if (!c) return std::unexpected(c.error());
-  auto lock = c->repo.backend().lock(LockMode::kShared);
-  if (!lock) return std::unexpected(lock.error());
-  RestoreOptions options;
-  options.overwrite_files = ctx.inv.switch_or("overwrite-files", true);
-  options.overwrite_directories = ctx.inv.switch_or("overwrite-directories", true);
-  options.overwrite_symlinks = ctx.inv.switch_or("overwrite-symlinks", true);
-  fs::path target = fs::absolute(ctx.inv.arguments.at(1));
-  auto stats = restore_object(c->repo, ctx.inv.arguments.at(0), target, options);
-  if (!stats) return std::unexpected(stats.error());
-  fmt::print(ctx.err, "Restored {} files, {} directories and {} symbolic links ({} bytes).\n",
-             stats->files, stats->directories, stats->symlinks, stats->bytes);
-  return {};
-}
-
 Result<> maintenance_run(const Context& ctx) {
   auto c = open_connected(ctx.inv);
   if (!c) return std::unexpected(c.error());
   auto lock = c->repo.backend().lock(LockMode::kExclusive);
   if (!lock) return std::unexpected(lock.error());
-  auto stats = run_maintenance(c->repo, ctx.inv.switch_or("full", false));
+  std::vector<std::string> warnings;
+  auto stats = run_maintenance(c->repo, ctx.inv.switch_or("full", false),
+                               [&](const std::string& line) { warnings.push_back(line); });
   if (!stats) return std::unexpected(stats.error());
+  for (const auto& line : warnings) fmt::print(ctx.err, "Warning: {}\n", line);
   fmt::print(ctx.err,
              "Maintenance finished: {} packs deleted, {} rewritten, {} chunks dropped, {} bytes "
              "freed, {} index blobs merged, {} leftover files removed.\n",
@@ -392,6 +254,8 @@ Result<> dispatch(const Context& ctx) {
       return snapshot_list(ctx);
     case Command::kSnapshotDelete:
       return snapshot_delete(ctx);
+    case Command::kSnapshotVerify:
+      return snapshot_verify(ctx);
     case Command::kRestore:
       return restore(ctx);
     case Command::kMaintenanceRun:

@@ -40,44 +40,32 @@ std::optional<ContentId> content_id_from_hex(std::string_view hex) {
 ContentStore::ContentStore(Backend& backend, const RepositoryKeys& keys, std::size_t pack_size)
     : backend_(backend), keys_(keys), pack_size_(pack_size) {}
 
-Result<> ContentStore::load_index() {
-  auto blobs = backend_.list(std::string(1, kIndexPrefix));
-  if (!blobs) return std::unexpected(blobs.error());
-  // Sorted so that when two indexes name the same chunk, every run picks the same one.
-  std::sort(blobs->begin(), blobs->end(),
-            [](const BlobInfo& a, const BlobInfo& b) { return a.name < b.name; });
-  for (const BlobInfo& blob : *blobs) {
-    auto data = backend_.get(blob.name);
-    if (!data) return std::unexpected(data.error());
-    if (!*data) continue;  // deleted by a maintenance run since the listing
-    auto doc = unseal_json(keys_.encryption, blob.name, **data);
-    if (!doc) return std::unexpected(doc.error());
-    try {
-      for (const auto& pack : doc->at("packs")) {
-        std::string pack_name = pack.at("name").get<std::string>();
-        for (const auto& chunk : pack.at("chunks")) {
-          auto id = content_id_from_hex(chunk.at(0).get<std::string>());
-          if (!id) return fail(fmt::format("blob {} is corrupt: bad content id", blob.name));
-          index_.try_emplace(*id, ContentLocation{pack_name, chunk.at(1).get<std::uint64_t>(),
-                                                  chunk.at(2).get<std::uint32_t>()});
-        }
-      }
-    } catch (const nlohmann::json::exception& e) {
-      return fail(fmt::format("blob {} is corrupt: {}", blob.name, e.what()));
-    }
-    loaded_index_blobs_.push_back(blob.name);
-  }
-  return {};
-}
-
 bool ContentStore::contains(const ContentId& id) const {
   std::lock_guard guard(mutex_);
   return index_.contains(id);
 }
 
-ContentStats ContentStore::stats() const {
+std::optional<std::string> ContentStore::storage_error() const {
   std::lock_guard guard(mutex_);
-  return stats_;
+  return storage_error_;
+}
+
+void ContentStore::clear_storage_error() {
+  std::lock_guard guard(mutex_);
+  storage_error_.reset();
+}
+
+std::vector<std::string> ContentStore::written_index_blobs() const {
+  std::lock_guard guard(mutex_);
+  return written_index_blobs_;
+}
+
+std::unexpected<std::string> ContentStore::storage_failed(const std::string& what) {
+  if (!storage_error_) {
+    storage_error_ =
+        fmt::format("cannot write to the repository in {}: {}", backend_.location(), what);
+  }
+  return fail(*storage_error_);
 }
 
 std::optional<ContentStore::PendingPack> ContentStore::append_locked(const ContentId& id,
@@ -94,6 +82,7 @@ std::optional<ContentStore::PendingPack> ContentStore::append_locked(const Conte
   pack.data->insert(pack.data->end(), sealed.begin(), sealed.end());
   pack.entries.emplace_back(id, location);
   index_.insert_or_assign(id, location);
+  extent_[pack.name] = pack.data->size();
   if (pack.data->size() < pack_size_) return std::nullopt;
   PendingPack full = std::move(pack);
   pack = PendingPack{};
@@ -110,12 +99,25 @@ Result<> ContentStore::store_pack(std::optional<PendingPack> pack, bool final) {
       store_slot_.wait(guard, [&] { return active_stores_ < kPacksStoredAtOnce; });
       ++active_stores_;
     }
-    auto stored = backend_.put(pack->name, *pack->data);
+    Result<> stored = {};
+    if (auto failed = storage_error()) {
+      stored = fail(*failed);
+    } else {
+      stored = backend_.put(pack->name, *pack->data);
+    }
     std::lock_guard guard(mutex_);
     --active_stores_;
     store_slot_.notify_one();
     storing_.erase(pack->name);
-    if (!stored) return stored;
+    if (!stored) {
+      // Other files' chunks went into this pack too: none of them is stored.
+      for (const auto& [id, where] : pack->entries) {
+        if (auto it = index_.find(id); it != index_.end() && it->second == where) index_.erase(it);
+      }
+      extent_.erase(pack->name);
+      return storage_failed(stored.error());
+    }
+    written_packs_.push_back(pack->name);
     unindexed_.insert(unindexed_.end(), pack->entries.begin(), pack->entries.end());
     ++unindexed_packs_;
   }
@@ -124,6 +126,7 @@ Result<> ContentStore::store_pack(std::optional<PendingPack> pack, bool final) {
   Entries batch;
   {
     std::lock_guard guard(mutex_);
+    if (storage_error_) return fail(*storage_error_);
     if (unindexed_.empty() || (!final && unindexed_packs_ < kPacksPerIndex)) return {};
     batch.swap(unindexed_);
     unindexed_packs_ = 0;
@@ -137,6 +140,7 @@ Result<ContentId> ContentStore::put(ByteView plaintext, int level, ContentKind k
   ContentId id = content_id(keys_.content_hash, plaintext);
   {
     std::lock_guard guard(mutex_);
+    if (storage_error_) return fail(*storage_error_);
     // A chunk another thread is sealing right now counts as stored: its put fails the
     // whole run if storing it fails.
     if (index_.contains(id) || reserved_.contains(id)) {
@@ -162,6 +166,7 @@ Result<ContentId> ContentStore::put(ByteView plaintext, int level, ContentKind k
   {
     std::lock_guard guard(mutex_);
     reserved_.erase(id);
+    if (storage_error_) return fail(*storage_error_);
     full = append_locked(id, sealed, kind);
     ++stats_.chunks_stored;
     stats_.bytes_stored += sealed.size();
@@ -193,6 +198,23 @@ Result<Bytes> ContentStore::read_sealed(const ContentLocation& where) {
   return backend_.get_range(where.pack, where.offset, where.length);
 }
 
+std::optional<ContentStore::ReadFault> ContentStore::explain_read_failure(
+    const ContentLocation& where) {
+  auto size = backend_.size(where.pack);
+  if (!size) return std::nullopt;
+  if (!*size) {
+    return ReadFault{DropReason::kPackMissing,
+                     fmt::format("pack {} is missing from {}", where.pack, backend_.location()), 0};
+  }
+  if (**size < where.offset + where.length) {
+    return ReadFault{DropReason::kPackShort,
+                     fmt::format("pack {} in {} is truncated ({} bytes, {} needed)", where.pack,
+                                 backend_.location(), **size, where.offset + where.length),
+                     **size};
+  }
+  return std::nullopt;
+}
+
 Result<Bytes> ContentStore::open_record(const ContentId& id, const std::string& pack,
                                         ByteView sealed) {
   auto corrupt = [&](std::string_view why) {
@@ -221,13 +243,33 @@ Result<Bytes> ContentStore::get(const ContentId& id) {
     std::lock_guard guard(mutex_);
     auto it = index_.find(id);
     if (it == index_.end()) {
-      return fail(fmt::format("content {} is missing from the repository", content_id_hex(id)));
+      std::string text =
+          fmt::format("content {} is missing from the repository", content_id_hex(id));
+      if (auto why = why_missing_locked(id)) return fail(fmt::format("{} ({})", text, *why));
+      return fail(text);
     }
     where = it->second;
   }
   auto sealed = read_sealed(where);
-  if (!sealed) return std::unexpected(sealed.error());
-  return open_record(id, where.pack, *sealed);
+  if (!sealed) {
+    auto why = explain_read_failure(where);
+    if (!why) return std::unexpected(sealed.error());
+    std::lock_guard guard(mutex_);
+    // Every entry of a pack that is gone, or that lies past the end of a short one.
+    std::vector<std::pair<ContentId, ContentLocation>> doomed;
+    for (const auto& [other, at] : index_) {
+      if (at.pack == where.pack && at.offset + at.length > why->size)
+        doomed.emplace_back(other, at);
+    }
+    for (const auto& [other, at] : doomed) drop_locked(other, at, why->reason, why->detail);
+    return fail(fmt::format("content {} is unreadable: {}", content_id_hex(id), why->detail));
+  }
+  auto plain = open_record(id, where.pack, *sealed);
+  if (!plain) {
+    std::lock_guard guard(mutex_);
+    drop_locked(id, where, DropReason::kDamaged, plain.error());
+  }
+  return plain;
 }
 
 Result<> ContentStore::relocate(const ContentId& id) {
@@ -240,11 +282,10 @@ Result<> ContentStore::relocate(const ContentId& id) {
     }
     where = it->second;
   }
+  // get() checks the record (dropping it when damaged); the sealed bytes move unchanged.
+  if (auto checked = get(id); !checked) return std::unexpected(checked.error());
   auto sealed = read_sealed(where);
   if (!sealed) return std::unexpected(sealed.error());
-  if (auto checked = open_record(id, where.pack, *sealed); !checked) {
-    return std::unexpected(checked.error());
-  }
   std::optional<PendingPack> full;
   {
     std::lock_guard guard(mutex_);
@@ -266,11 +307,9 @@ Result<std::string> ContentStore::store_index(const Entries& entries) {
   nlohmann::ordered_json doc;
   doc["packs"] = std::move(packs);
   std::string index_name = new_blob_name(kIndexPrefix);
-  if (auto stored = backend_.put(index_name, seal_json(keys_.encryption, index_name, doc));
-      !stored) {
-    return std::unexpected(stored.error());
-  }
+  auto stored = backend_.put(index_name, seal_json(keys_.encryption, index_name, doc));
   std::lock_guard guard(mutex_);
+  if (!stored) return storage_failed(stored.error());
   written_index_blobs_.push_back(index_name);
   return index_name;
 }
@@ -285,6 +324,7 @@ Result<> ContentStore::flush() {
     std::optional<PendingPack> pack;
     {
       std::lock_guard guard(mutex_);
+      if (storage_error_) return fail(*storage_error_);
       if (slot.entries.empty()) continue;
       pack = std::move(slot);
       slot = PendingPack{};
@@ -293,6 +333,25 @@ Result<> ContentStore::flush() {
     if (auto stored = store_pack(std::move(pack), false); !stored) return stored;
   }
   return store_pack(std::nullopt, true);
+}
+
+std::size_t ContentStore::discard_written() {
+  std::vector<std::string> indexes;
+  std::vector<std::string> packs;
+  {
+    std::lock_guard guard(mutex_);
+    indexes = written_index_blobs_;
+    packs = written_packs_;
+  }
+  // Indexes first: a pack no index names is garbage to every later run, an index naming a
+  // deleted pack would need repairing.
+  std::size_t removed = 0;
+  for (const auto& name : indexes) removed += backend_.remove(name) ? 1 : 0;
+  for (const auto& name : packs) removed += backend_.remove(name) ? 1 : 0;
+  std::lock_guard guard(mutex_);
+  written_index_blobs_.clear();
+  written_packs_.clear();
+  return removed;
 }
 
 }  // namespace hk::standin

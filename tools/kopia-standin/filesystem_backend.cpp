@@ -80,6 +80,9 @@ class FlockLock final : public RepositoryLock {
     if (fd_ >= 0) ::close(fd_);  // closing releases the flock
   }
 
+  // Linux converts a flock by dropping the old one first, so a refusal leaves no lock.
+  bool try_exclusive() override { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
  private:
   int fd_;
 };
@@ -120,6 +123,17 @@ Result<> FilesystemBackend::put(const std::string& name, ByteView data) {
       std::string why = errno_text();
       ::unlink(temp_path.c_str());
       return fail(fmt::format("cannot flush {}: {}", temp_path.string(), why));
+    }
+    // What the file system says it holds, not what write() returned: some network and
+    // FUSE file systems lose the tail of a file silently.
+    struct stat st {};
+    const bool stated = ::fstat(fd.get(), &st) == 0;
+    if (!stated || static_cast<std::uint64_t>(st.st_size) != data.size()) {
+      std::string why =
+          stated ? fmt::format("it holds {} of {} bytes after writing", st.st_size, data.size())
+                 : errno_text();
+      ::unlink(temp_path.c_str());
+      return fail(fmt::format("cannot write {}: {}", temp_path.string(), why));
     }
   }
   if (rename_no_replace(temp_path, final_path) != 0) {
@@ -202,6 +216,16 @@ Result<std::vector<BlobInfo>> FilesystemBackend::list(std::string_view prefix) {
   }
   if (ec) return fail(fmt::format("cannot list {}: {}", root_.string(), ec.message()));
   return out;
+}
+
+Result<std::optional<std::uint64_t>> FilesystemBackend::size(const std::string& name) {
+  const fs::path path = blob_path(name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::uint64_t>{};
+    return fail(fmt::format("cannot read blob {}: {}", path.string(), errno_text()));
+  }
+  return std::optional<std::uint64_t>{static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<> FilesystemBackend::remove(const std::string& name) {

@@ -19,6 +19,7 @@ class FilesystemBackend final : public Backend {
   Result<Bytes> get_range(const std::string& name, std::uint64_t offset,
                           std::uint64_t length) override;
   Result<std::vector<BlobInfo>> list(std::string_view prefix) override;
+  Result<std::optional<std::uint64_t>> size(const std::string& name) override;
   Result<> remove(const std::string& name) override;
   Result<std::size_t> remove_leftovers() override;
   Result<std::unique_ptr<RepositoryLock>> lock(LockMode mode) override;

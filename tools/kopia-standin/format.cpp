@@ -63,7 +63,7 @@ Result<RepositoryFormat> format_from_json(std::string_view text) {
     if (doc.value("engine", "") != kEngineName) return corrupt("unknown engine");
     RepositoryFormat format;
     format.version = doc.at("formatVersion").get<int>();
-    if (format.version != kFormatVersion) {
+    if (format.version < kOldestFormatVersion || format.version > kFormatVersion) {
       return corrupt(fmt::format("format version {} is not supported", format.version));
     }
     format.unique_id = doc.at("uniqueID").get<std::string>();

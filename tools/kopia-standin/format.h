@@ -13,7 +13,12 @@
 namespace hk::standin {
 
 inline constexpr std::string_view kFormatBlobName = "kopia.repository.f";
-inline constexpr int kFormatVersion = 1;
+// 2 added drop records ("d" blobs), extended attributes, owners of folders and hard-link
+// groups in listings, and exact non-UTF-8 paths in manifests. A version-1 repository is a
+// valid version-2 one, so both open; new repositories say 2, so that an engine knowing only
+// version 1 refuses them rather than ignoring what they hold.
+inline constexpr int kFormatVersion = 2;
+inline constexpr int kOldestFormatVersion = 1;
 
 struct RepositoryFormat {
   int version = kFormatVersion;

@@ -1,5 +1,6 @@
 #include "format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "crypto.h"
@@ -64,6 +65,30 @@ TEST(Format, RejectsDamagedOrForeignBlobs) {
     auto parsed = format_from_json(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_NE(parsed.error().find("kopia.repository.f"), std::string::npos);
+  }
+}
+
+TEST(Format, OpensEveryVersionItKnowsAndRefusesNewerOnes) {
+  auto created = new_repository_format("pw", true);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->format.version, kFormatVersion);
+  std::string good = format_to_json(created->format);
+  const std::string current = fmt::format("\"formatVersion\": {}", kFormatVersion);
+  ASSERT_NE(good.find(current), std::string::npos);
+  auto with_version = [&](int version) {
+    std::string text = good;
+    text.replace(text.find(current), current.size(), fmt::format("\"formatVersion\": {}", version));
+    return format_from_json(text);
+  };
+  // Repositories made before the drop records and extended attributes say 1.
+  auto old = with_version(1);
+  ASSERT_TRUE(old) << old.error();
+  EXPECT_EQ(old->version, 1);
+  ASSERT_TRUE(unlock_master_key(*old, "pw"));
+  for (int version : {0, kFormatVersion + 1}) {
+    auto refused = with_version(version);
+    ASSERT_FALSE(refused) << version;
+    EXPECT_NE(refused.error().find("not supported"), std::string::npos) << refused.error();
   }
 }
 

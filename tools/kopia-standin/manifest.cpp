@@ -36,14 +36,34 @@ nlohmann::ordered_json summary_json(const TreeSummary& s) {
           {"numFailed", s.failed}};
 }
 
+// Text as JSON: as it is when UTF-8, else lossily under `key` and exactly under key + "B64".
+template <class Json>
+void put_text(Json& doc, const std::string& key, const std::string& value) {
+  if (is_valid_utf8(value)) {
+    doc[key] = value;
+  } else {
+    doc[key] = to_lossy_utf8(value);
+    doc[key + "B64"] = to_base64(as_bytes(value));
+  }
+}
+
+std::string get_text(const nlohmann::json& doc, const std::string& key) {
+  if (auto exact = doc.find(key + "B64"); exact != doc.end()) {
+    auto bytes = from_base64(exact->get<std::string>());
+    if (!bytes) throw std::runtime_error(fmt::format("{}B64 is not base64", key));
+    return as_string(*bytes);
+  }
+  return doc.value(key, "");
+}
+
 Result<SnapshotManifest> manifest_from_json(const nlohmann::json& doc, const std::string& blob) {
   try {
     SnapshotManifest m;
     m.id = doc.at("id").get<std::string>();
     const auto& source = doc.at("source");
     m.source = {source.at("host").get<std::string>(), source.at("userName").get<std::string>(),
-                source.at("path").get<std::string>()};
-    m.description = doc.value("description", "");
+                get_text(source, "path")};
+    m.description = get_text(doc, "description");
     // The exact values are kept in their own fields; the text forms are for people.
     const auto& exact = doc.at("standin");
     m.start_ns = exact.at("startNs").get<std::int64_t>();
@@ -53,7 +73,7 @@ Result<SnapshotManifest> manifest_from_json(const nlohmann::json& doc, const std
     m.summary.max_mtime_sec = exact.at("maxMtime").get<std::int64_t>();
     m.summary.max_mtime_nsec = exact.at("maxMtimeNs").get<std::uint32_t>();
     const auto& root = doc.at("rootEntry");
-    m.root_name = root.at("name").get<std::string>();
+    m.root_name = get_text(root, "name");
     m.root_mode =
         static_cast<std::uint32_t>(std::stoul(root.at("mode").get<std::string>(), nullptr, 8));
     m.root_object = root.at("obj").get<std::string>();
@@ -88,17 +108,22 @@ std::string rfc3339_utc(std::int64_t sec, std::uint32_t nsec) {
 nlohmann::ordered_json manifest_to_json(const SnapshotManifest& m) {
   nlohmann::ordered_json doc;
   doc["id"] = m.id;
-  doc["source"] = {
-      {"host", m.source.host}, {"userName", m.source.user_name}, {"path", m.source.path}};
-  doc["description"] = m.description;
+  nlohmann::ordered_json source;
+  put_text(source, "host", m.source.host);
+  put_text(source, "userName", m.source.user_name);
+  put_text(source, "path", m.source.path);
+  doc["source"] = std::move(source);
+  put_text(doc, "description", m.description);
   doc["startTime"] = rfc3339_from_ns(m.start_ns);
   doc["endTime"] = rfc3339_from_ns(m.end_ns);
-  doc["rootEntry"] = {{"name", m.root_name},
-                      {"type", "d"},
-                      {"mode", fmt::format("{:04o}", m.root_mode)},
-                      {"mtime", rfc3339_utc(m.root_mtime_sec, m.root_mtime_nsec)},
-                      {"obj", m.root_object},
-                      {"summ", summary_json(m.summary)}};
+  nlohmann::ordered_json root;
+  put_text(root, "name", m.root_name);
+  root["type"] = "d";
+  root["mode"] = fmt::format("{:04o}", m.root_mode);
+  root["mtime"] = rfc3339_utc(m.root_mtime_sec, m.root_mtime_nsec);
+  root["obj"] = m.root_object;
+  root["summ"] = summary_json(m.summary);
+  doc["rootEntry"] = std::move(root);
   doc["standin"] = {{"startNs", m.start_ns},
                     {"endNs", m.end_ns},
                     {"rootMtime", m.root_mtime_sec},
@@ -113,25 +138,36 @@ Result<> save_manifest(const Repository& repo, const SnapshotManifest& m) {
   return repo.backend().put(name, seal_json(repo.keys().encryption, name, manifest_to_json(m)));
 }
 
-Result<std::vector<SnapshotManifest>> load_manifests(const Repository& repo) {
+Result<ManifestList> load_manifests(const Repository& repo) {
   auto blobs = repo.backend().list(std::string(1, kSnapshotPrefix));
   if (!blobs) return std::unexpected(blobs.error());
-  std::vector<SnapshotManifest> out;
+  ManifestList out;
   for (const BlobInfo& blob : *blobs) {
     auto data = repo.backend().get(blob.name);
     if (!data) return std::unexpected(data.error());
     if (!*data) continue;  // deleted since the listing
     auto doc = unseal_json(repo.keys().encryption, blob.name, **data);
-    if (!doc) return std::unexpected(doc.error());
-    auto m = manifest_from_json(*doc, blob.name);
-    if (!m) return std::unexpected(m.error());
-    if (blob_name(m->id) != blob.name) return fail(fmt::format("blob {} is corrupt", blob.name));
-    out.push_back(std::move(*m));
+    Result<SnapshotManifest> m = doc ? manifest_from_json(*doc, blob.name) : fail(doc.error());
+    if (m && blob_name(m->id) != blob.name) m = fail(fmt::format("blob {} is corrupt", blob.name));
+    if (!m) {
+      out.damaged.push_back(m.error());
+      out.damaged_ids.push_back(blob.name.substr(1));
+      continue;
+    }
+    out.snapshots.push_back(std::move(*m));
   }
-  std::sort(out.begin(), out.end(), [](const SnapshotManifest& a, const SnapshotManifest& b) {
-    return std::tie(a.start_ns, a.id) < std::tie(b.start_ns, b.id);
-  });
+  std::sort(out.snapshots.begin(), out.snapshots.end(),
+            [](const SnapshotManifest& a, const SnapshotManifest& b) {
+              return std::tie(a.start_ns, a.id) < std::tie(b.start_ns, b.id);
+            });
   return out;
+}
+
+Result<bool> manifest_exists(const Repository& repo, const std::string& id) {
+  if (!looks_like_snapshot_id(id)) return false;
+  auto size = repo.backend().size(blob_name(id));
+  if (!size) return std::unexpected(size.error());
+  return size->has_value();
 }
 
 Result<std::optional<SnapshotManifest>> find_manifest(const Repository& repo,

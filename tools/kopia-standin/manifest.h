@@ -38,17 +38,29 @@ struct SnapshotManifest {
 // RFC 3339 in UTC with as many fraction digits as needed ("2024-05-01T10:11:12.5Z").
 std::string rfc3339_utc(std::int64_t sec, std::uint32_t nsec);
 
-// The document `snapshot create --json` prints, which is also what the blob holds.
+// The document `snapshot create --json` prints, which is also what the blob holds. Text
+// that is not UTF-8 (the source path, the root's name, the description) is written
+// lossily under its own key and exactly, in base64, under the same key with "B64" added.
 nlohmann::ordered_json manifest_to_json(const SnapshotManifest& m);
 
 Result<> save_manifest(const Repository& repo, const SnapshotManifest& m);
 
-// Every snapshot, oldest first.
-Result<std::vector<SnapshotManifest>> load_manifests(const Repository& repo);
+// Every readable snapshot, oldest first, and one message per manifest blob that does not
+// open or parse: one damaged manifest never hides the others. Failing to list or read the
+// storage is an error.
+struct ManifestList {
+  std::vector<SnapshotManifest> snapshots;
+  std::vector<std::string> damaged;  // "blob s… is corrupt: …"
+  std::vector<std::string> damaged_ids;
+};
+Result<ManifestList> load_manifests(const Repository& repo);
 
-// Nullopt when no snapshot has that id.
+// Nullopt when no snapshot has that id; an error when its manifest is damaged.
 Result<std::optional<SnapshotManifest>> find_manifest(const Repository& repo,
                                                       const std::string& id);
+
+// True when a manifest blob of that id exists, readable or not.
+Result<bool> manifest_exists(const Repository& repo, const std::string& id);
 
 Result<> delete_manifest(const Repository& repo, const std::string& id);
 

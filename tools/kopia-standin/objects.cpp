@@ -37,6 +37,31 @@ std::optional<std::string> get_bytes_field(const json& doc, const char* key) {
   return std::nullopt;
 }
 
+ordered_json xattrs_to_json(const Xattrs& xattrs) {
+  ordered_json list = ordered_json::array();
+  for (const Xattr& x : xattrs) {
+    ordered_json item;
+    put_bytes_field(item, "name", x.name);
+    item["value"] = to_base64(as_bytes(x.value));
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+Xattrs xattrs_from_json(const json& list, const std::string& object) {
+  Xattrs out;
+  for (const auto& item : list) {
+    auto name = get_bytes_field(item, "name");
+    auto value = from_base64(item.at("value").get<std::string>());
+    if (!name || !value) {
+      throw json::other_error::create(
+          501, fmt::format("an extended attribute in {} is not readable", object), nullptr);
+    }
+    out.push_back({std::move(*name), as_string(*value)});
+  }
+  return out;
+}
+
 const char* type_code(EntryType type) {
   switch (type) {
     case EntryType::kFile:
@@ -92,8 +117,16 @@ std::optional<ObjectRef> parse_object_id(std::string_view text) {
   return ref;
 }
 
-Result<std::string> write_file_object(ContentStore& store, const Chunker& chunker, int fd,
-                                      int level, std::uint64_t& size) {
+std::expected<std::string, FileStoreError> write_file_object(ContentStore& store,
+                                                             const Chunker& chunker, int fd,
+                                                             int level, std::uint64_t& size,
+                                                             const std::function<bool()>& stop) {
+  auto source_error = [](std::string text) {
+    return std::unexpected(FileStoreError{FileStoreError::kSource, std::move(text)});
+  };
+  auto storage_error = [](std::string text) {
+    return std::unexpected(FileStoreError{FileStoreError::kStorage, std::move(text)});
+  };
   const std::size_t window = chunker.params().max_size;
   // One window per thread for its whole life: a fresh one per file would cost more, in
   // page faults, than reading a small file. Left uninitialised, so only the pages a file
@@ -110,10 +143,11 @@ Result<std::string> write_file_object(ContentStore& store, const Chunker& chunke
   size = 0;
   std::vector<std::pair<ContentId, std::uint64_t>> chunks;
   while (true) {
+    if (stop && stop()) return std::unexpected(FileStoreError{FileStoreError::kStopped, ""});
     while (!eof && filled < window) {
       ssize_t n = ::read(fd, buffer.data() + filled, window - filled);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(std::strerror(errno));
+      if (n < 0) return source_error(std::strerror(errno));
       if (n == 0) eof = true;
       filled += static_cast<std::size_t>(n);
       size += static_cast<std::uint64_t>(n);
@@ -121,7 +155,7 @@ Result<std::string> write_file_object(ContentStore& store, const Chunker& chunke
     if (filled == 0 && !chunks.empty()) break;
     std::size_t cut = chunker.next_cut(ByteView(buffer.data(), filled));
     auto id = store.put(ByteView(buffer.data(), cut), level);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return storage_error(id.error());
     chunks.emplace_back(*id, cut);
     std::memmove(buffer.data(), buffer.data() + cut, filled - cut);
     filled -= cut;
@@ -132,7 +166,7 @@ Result<std::string> write_file_object(ContentStore& store, const Chunker& chunke
   for (const auto& [id, length] : chunks) list.push_back({content_id_hex(id), length});
   std::string text = list.dump();
   auto id = store.put(as_bytes(text), kMetadataLevel, ContentKind::kMetadata);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return storage_error(id.error());
   return object_id_text({ObjectKind::kIndirectFile, *id});
 }
 
@@ -168,25 +202,39 @@ Result<> read_file_object(ContentStore& store, const std::string& object,
   return {};
 }
 
-Result<std::vector<ContentId>> file_object_contents(ContentStore& store,
-                                                    const std::string& object) {
+Result<FileChunks> file_object_chunks(ContentStore& store, const std::string& object,
+                                      std::uint64_t size) {
   auto ref = parse_object_id(object);
   if (!ref || ref->kind == ObjectKind::kDirectory) {
     return fail(fmt::format("{} is not a file object", object));
   }
-  std::vector<ContentId> ids{ref->content};
-  if (ref->kind == ObjectKind::kFile) return ids;
+  FileChunks out;
+  if (ref->kind == ObjectKind::kFile) {
+    out.data.emplace_back(ref->content, size);
+    return out;
+  }
+  out.list = ref->content;
   auto list_bytes = read_content(store, *ref);
   if (!list_bytes) return std::unexpected(list_bytes.error());
   try {
     for (const auto& item : json::parse(list_bytes->begin(), list_bytes->end())) {
       auto id = content_id_from_hex(item.at(0).get<std::string>());
       if (!id) return fail(fmt::format("object {} lists a bad content id", object));
-      ids.push_back(*id);
+      out.data.emplace_back(*id, item.at(1).get<std::uint64_t>());
     }
   } catch (const json::exception& e) {
     return fail(fmt::format("object {} is damaged: {}", object, e.what()));
   }
+  return out;
+}
+
+Result<std::vector<ContentId>> file_object_contents(ContentStore& store,
+                                                    const std::string& object) {
+  auto chunks = file_object_chunks(store, object, 0);
+  if (!chunks) return std::unexpected(chunks.error());
+  std::vector<ContentId> ids;
+  if (chunks->list) ids.push_back(*chunks->list);
+  for (const auto& [id, length] : chunks->data) ids.push_back(id);
   return ids;
 }
 
@@ -206,6 +254,11 @@ Result<std::string> write_directory_object(ContentStore& store, const Directory&
       item["ino"] = e.ino;
       item["ctime"] = e.ctime_sec;
       item["ctimeNs"] = e.ctime_nsec;
+      if (e.links > 1) {
+        item["links"] = e.links;
+        item["dev"] = e.dev;
+      }
+      if (!e.xattrs.empty()) item["xattrs"] = xattrs_to_json(e.xattrs);
     }
     if (e.type == EntryType::kSymlink) {
       put_bytes_field(item, "target", e.target);
@@ -218,8 +271,13 @@ Result<std::string> write_directory_object(ContentStore& store, const Directory&
   doc["stream"] = "standin:directory";
   doc["entries"] = std::move(entries);
   doc["summary"] = summary_to_json(dir.summary);
-  doc["self"] = {
-      {"mode", dir.self_mode}, {"mtime", dir.self_mtime_sec}, {"mtimeNs", dir.self_mtime_nsec}};
+  doc["self"] = {{"mode", dir.self_mode},
+                 {"mtime", dir.self_mtime_sec},
+                 {"mtimeNs", dir.self_mtime_nsec},
+                 {"uid", dir.self_uid},
+                 {"gid", dir.self_gid}};
+  if (!dir.self_xattrs.empty()) doc["self"]["xattrs"] = xattrs_to_json(dir.self_xattrs);
+  doc["xattrs"] = true;  // entries without "xattrs" have none
   std::string text = doc.dump();
   auto id = store.put(as_bytes(text), kMetadataLevel, ContentKind::kMetadata);
   if (!id) return std::unexpected(id.error());
@@ -263,6 +321,11 @@ Result<Directory> read_directory_object(ContentStore& store, const std::string& 
       e.ino = item.value("ino", std::uint64_t{0});
       e.ctime_sec = item.value("ctime", std::int64_t{0});
       e.ctime_nsec = item.value("ctimeNs", 0u);
+      if (auto links = item.find("links"); links != item.end()) {
+        e.links = links->get<std::uint64_t>();
+        e.dev = item.value("dev", std::uint64_t{0});
+      }
+      if (auto x = item.find("xattrs"); x != item.end()) e.xattrs = xattrs_from_json(*x, object);
       if (e.type == EntryType::kSymlink) {
         auto target = get_bytes_field(item, "target");
         if (!target) return fail(fmt::format("directory {} holds a link without target", object));
@@ -284,6 +347,13 @@ Result<Directory> read_directory_object(ContentStore& store, const std::string& 
     dir.self_mode = self.at("mode").get<std::uint32_t>() & 07777;
     dir.self_mtime_sec = self.at("mtime").get<std::int64_t>();
     dir.self_mtime_nsec = self.at("mtimeNs").get<std::uint32_t>();
+    dir.self_owner_known = self.contains("uid");
+    dir.self_uid = self.value("uid", 0u);
+    dir.self_gid = self.value("gid", 0u);
+    if (auto x = self.find("xattrs"); x != self.end()) {
+      dir.self_xattrs = xattrs_from_json(*x, object);
+    }
+    dir.records_xattrs = doc.value("xattrs", false);
   } catch (const json::exception& e) {
     return fail(fmt::format("directory {} is damaged: {}", object, e.what()));
   }

@@ -142,13 +142,28 @@ Result<Repository> Repository::open(std::unique_ptr<Backend> backend, std::strin
   return Repository(std::move(backend), std::move(*format), *master);
 }
 
+namespace {
+
+// "found existing data in storage location …" unless `backend` holds no blob (lock blobs
+// aside).
+Result<> check_storage_is_empty(Backend& backend) {
+  auto existing = backend.list("");
+  if (!existing) return std::unexpected(existing.error());
+  // Lock blobs (rclone) are how creators keep out of each other's way, not data.
+  std::erase_if(*existing, [](const BlobInfo& blob) {
+    return blob.name.size() == 33 && blob.name.front() == 'l';
+  });
+  if (!existing->empty()) {
+    return fail(fmt::format("found existing data in storage location {}", backend.location()));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Repository> Repository::create(std::unique_ptr<Backend> backend, std::string_view password,
                                       bool cheap_kdf, std::size_t pack_size) {
-  auto existing = backend->list("");
-  if (!existing) return std::unexpected(existing.error());
-  if (!existing->empty()) {
-    return fail(fmt::format("found existing data in storage location {}", backend->location()));
-  }
+  if (auto empty = check_storage_is_empty(*backend); !empty) return std::unexpected(empty.error());
   auto created = new_repository_format(password, cheap_kdf, pack_size);
   if (!created) return std::unexpected(created.error());
   std::string text = format_to_json(created->format);

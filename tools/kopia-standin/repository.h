@@ -47,7 +47,8 @@ class Repository {
   static Result<Repository> open(std::unique_ptr<Backend> backend, std::string_view password);
 
   // Writes a new format blob. Refuses storage that already holds any blob. `pack_size` 0
-  // picks the default.
+  // picks the default. The caller holds the exclusive lock, so two creators cannot both
+  // write one.
   static Result<Repository> create(std::unique_ptr<Backend> backend, std::string_view password,
                                    bool cheap_kdf, std::size_t pack_size = 0);
 

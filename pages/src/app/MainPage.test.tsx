@@ -20,7 +20,7 @@ describe("main page start", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it("writes back the stored choices and tells the core the notch mode before its first calls", async () => {
+  it("writes back the stored choices and tells the core the language and notch mode before its first calls", async () => {
     window.localStorage.setItem(languageKey, "fr");
     window.localStorage.setItem(themeKey, "dark");
     window.localStorage.setItem(notchModeKey, "loud");
@@ -31,8 +31,10 @@ describe("main page start", () => {
     expect(document.documentElement.classList.contains("dark")).toBe(true);
     expect(window.localStorage.getItem(notchModeKey)).toBe("smart");
     expect(core.calls.map((c) => c.cmd)).toEqual([
-      "set_notch_mode", "get_profiles", "get_logs", "get_engine_status", "get_autostart_enabled", "get_device_identity",
+      "set_interface_language", "set_notch_mode", "get_profiles", "get_logs", "get_engine_status", "get_autostart_enabled",
+      "get_device_identity",
     ]);
+    expect(core.callsOf("set_interface_language")[0].args).toEqual({ language: "en" });
     expect(core.callsOf("set_notch_mode")[0].args).toEqual({ mode: "smart" });
   });
 
@@ -100,6 +102,6 @@ describe("main page start", () => {
     fireEvent.click(screen.getByText("進入時光機"));
     await settle();
     expect(store.getState().view).toBe("tidewatch");
-    expect(core.callsOf("list_snapshots")).toEqual([{ cmd: "list_snapshots", args: { profileId: profile.id } }]);
+    expect(core.callsOf("list_snapshot_summaries")).toEqual([{ cmd: "list_snapshot_summaries", args: { profileId: profile.id } }]);
   });
 });

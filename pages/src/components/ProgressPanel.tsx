@@ -1,11 +1,33 @@
 // The floating card of a running backup or restore at the bottom centre, with pause, resume and
 // cancel for backups. It only asks; the core acts at its next checkpoint.
 import { Pause, Play, X } from "lucide-react";
+import { useRef, useState } from "react";
 
-import { formatSize } from "../lib/format";
-import { useText } from "../lib/i18n";
+import { useInterval } from "../hooks/useInterval";
+import { nextEstimate, shownEstimate, type Estimate, type EstimatorState } from "../lib/estimate";
+import { formatDuration, formatSize } from "../lib/format";
+import { useLanguage, useText } from "../lib/i18n";
 import type { ProgressEvent } from "../lib/types";
 import { texts } from "./texts";
+
+// Each report the panel is given goes into the estimate once; a second's tick lets a stall
+// take the estimate away even when no report comes.
+function useEstimate(progress: ProgressEvent): Estimate | null {
+  const state = useRef<EstimatorState | null>(null);
+  const seen = useRef<ProgressEvent | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+  useInterval(() => setNow(Date.now()), 1000);
+  if (seen.current !== progress) {
+    seen.current = progress;
+    state.current = nextEstimate(state.current, {
+      at: Date.now(),
+      doneBytes: progress.done_bytes,
+      totalBytes: progress.total_bytes,
+      paused: progress.paused,
+    });
+  }
+  return shownEstimate(state.current, Math.max(now, state.current?.last.at ?? now));
+}
 
 // A bar that never looks empty: at least 2 % filled, also at 0 %.
 export function progressBarPercent(percent: number): number {
@@ -16,6 +38,8 @@ type Props = { progress: ProgressEvent; onPauseResume: () => void; onCancel: () 
 
 export function ProgressPanel({ progress, onPauseResume, onCancel }: Props) {
   const t = useText();
+  const language = useLanguage();
+  const estimate = useEstimate(progress);
   const heading = progress.paused ? texts.backupPaused : progress.phase === "backup" ? texts.backingUp : texts.restoring;
   const percent = Math.round(progress.percent);
   return (
@@ -52,6 +76,12 @@ export function ProgressPanel({ progress, onPauseResume, onCancel }: Props) {
       <div className="mt-3 flex items-center gap-2">
         <p className="min-w-0 flex-1 truncate text-xs tabular-nums text-zinc-600 dark:text-zinc-400">
           {progress.done_files} / {progress.total_files} {t(texts.files)} · {formatSize(progress.done_bytes)} / {formatSize(progress.total_bytes)}
+          {estimate && (
+            <span data-testid="progress-estimate">
+              {" · "}
+              {formatSize(estimate.bytesPerSecond)}/s · {t(texts.timeLeft, { time: formatDuration(estimate.secondsLeft, language) })}
+            </span>
+          )}
         </p>
         {progress.phase === "backup" && (
           <>

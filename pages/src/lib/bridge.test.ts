@@ -50,5 +50,9 @@ describe("bridge", () => {
     await expect(pickFolder("選擇")).resolves.toBe("/home/amy/照片");
     expect(bridge.calls[0].args).toEqual({ directory: true, multiple: false, title: "選擇" });
     for (answer of [null, ""]) await expect(pickFolder("選擇")).resolves.toBeNull();
+    await pickFolder("Choose a folder", { accept: "Select", cancel: "Cancel" });
+    expect(bridge.calls.at(-1)?.args).toEqual({
+      directory: true, multiple: false, title: "Choose a folder", acceptLabel: "Select", cancelLabel: "Cancel",
+    });
   });
 });

@@ -4,7 +4,8 @@
 
 export type Transport = {
   // Posts {cmd, args} and settles with the core's JSON answer or its error text.
-  post(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+  // With `answer` "text" the shell may settle with the answer's JSON text instead.
+  post(message: { cmd: string; args: Record<string, unknown>; answer?: "text" }): Promise<unknown>;
 };
 
 type WebKitHandler = { postMessage(message: unknown): Promise<unknown> };
@@ -15,6 +16,7 @@ type WebKitWindow = Window & {
 const handlerName = "harborkeep";
 const eventPrefix = "harborkeep:";
 const folderDialogCommand = "dialog:open_folder";
+const appOrigin = "app://localhost";
 
 function nativeTransport(): Transport {
   return {
@@ -48,6 +50,27 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   }
 }
 
+// Calls a command whose answer is a list or a record and settles with its JSON text, unparsed:
+// a large answer can then be parsed off the page's thread. A transport that answers the value
+// itself has it turned back into text.
+export async function invokeText(cmd: string, args: Record<string, unknown> = {}): Promise<string> {
+  let answer: unknown;
+  try {
+    answer = await transport.post({ cmd, args, answer: "text" });
+  } catch (error) {
+    throw errorText(error);
+  }
+  return typeof answer === "string" ? answer : JSON.stringify(answer ?? null);
+}
+
+// Where a reading command's answer can be fetched from (by a worker, so that a large answer never
+// passes the page's thread): the built-in pages' own origin only, so null elsewhere (a development
+// server). The fetch answers the JSON text, or an error status with the core's error text.
+export function commandAddress(cmd: string, args: Record<string, unknown>): string | null {
+  if (typeof location === "undefined" || location.origin !== appOrigin) return null;
+  return `${appOrigin}/bridge/${cmd}?args=${encodeURIComponent(JSON.stringify(args))}`;
+}
+
 export type EventMessage<T> = { event: string; payload: T };
 
 // Subscribes to an event the core emits to every window; resolves with the function that ends
@@ -62,9 +85,13 @@ export async function listen<T = unknown>(event: string, handler: (message: Even
   return () => window.removeEventListener(type, listener);
 }
 
-// The native folder dialog: the chosen folder, or null when the user cancelled.
-export async function pickFolder(title: string): Promise<string | null> {
-  const chosen = await invoke<string | null>(folderDialogCommand, { directory: true, multiple: false, title });
+export type FolderDialogButtons = { accept: string; cancel: string };
+
+// The native folder dialog, with its title and button texts in the page's language: the chosen
+// folder, or null when the user cancelled.
+export async function pickFolder(title: string, buttons?: FolderDialogButtons): Promise<string | null> {
+  const labels = buttons ? { acceptLabel: buttons.accept, cancelLabel: buttons.cancel } : {};
+  const chosen = await invoke<string | null>(folderDialogCommand, { directory: true, multiple: false, title, ...labels });
   return typeof chosen === "string" && chosen !== "" ? chosen : null;
 }
 

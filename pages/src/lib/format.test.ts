@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { formatLongDateTime, formatRelativeTime, formatShortDateTime, formatSize } from "./format";
+import { formatDuration, formatLongDateTime, formatRelativeTime, formatShortDateTime, formatSize } from "./format";
 import { scheduleLabel, targetIcon, targetLabel, targetLongLabel } from "./labels";
 import { Cloud, HardDrive, Network } from "lucide-react";
 
@@ -36,6 +36,21 @@ describe("formatRelativeTime", () => {
     // the core's nine fractional digits
     ["2026-12-20T11:29:00.123456789+08:00", "en", "30m ago"],
   ] as const)("%s in %s reads %s", (value, language, text) => expect(formatRelativeTime(value, language, now)).toBe(text));
+});
+
+describe("formatDuration", () => {
+  it.each([
+    [0, "5 秒", "5 sec"],
+    [42, "45 秒", "45 sec"],
+    [55, "55 秒", "55 sec"],
+    [56, "1 分鐘", "1 min"],
+    [61, "2 分鐘", "2 min"],
+    [3599, "1 小時 0 分鐘", "1 h 0 min"],
+    [3700, "1 小時 2 分鐘", "1 h 2 min"],
+  ])("%d seconds read %s", (seconds, zh, en) => {
+    expect(formatDuration(seconds, "zh-Hant")).toBe(zh);
+    expect(formatDuration(seconds, "en")).toBe(en);
+  });
 });
 
 describe("dates", () => {

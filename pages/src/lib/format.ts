@@ -56,3 +56,19 @@ export function formatShortDateTime(value: string, language: Language): string {
     month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", hourCycle: "h23",
   });
 }
+
+const durationTexts = {
+  seconds: { zh: "{s} 秒", en: "{s} sec" },
+  minutes: { zh: "{m} 分鐘", en: "{m} min" },
+  hours: { zh: "{h} 小時 {m} 分鐘", en: "{h} h {m} min" },
+} satisfies Record<string, TextPair>;
+
+// A time left, rounded up so that it never promises less: 42 s → "45 秒" (steps of 5 under a
+// minute), 61 s → "2 分鐘", 3700 s → "1 小時 2 分鐘".
+export function formatDuration(seconds: number, language: Language): string {
+  const whole = Math.max(0, Math.ceil(seconds));
+  if (whole <= 55) return text(durationTexts.seconds, language, { s: Math.max(5, Math.ceil(whole / 5) * 5) });
+  const minutes = Math.ceil(whole / 60);
+  if (minutes < 60) return text(durationTexts.minutes, language, { m: minutes });
+  return text(durationTexts.hours, language, { h: Math.floor(minutes / 60), m: minutes % 60 });
+}

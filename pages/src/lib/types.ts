@@ -13,11 +13,14 @@ export type BackupProfile = {
   interval_minutes: number;
   enabled: boolean;
   snapshot_count: number;
+  created_at?: string;
   last_snapshot_at?: string | null;
   // Only the value false counts as offline.
   target_online?: boolean;
   // Absent or null: the smart default; 0: unlimited.
   max_snapshots?: number | null;
+  // The user's own exclusion patterns; absent when there are none.
+  exclusions?: string[];
 };
 
 // The record of add_profile's `input`.
@@ -29,6 +32,7 @@ export type NewProfileInput = {
   schedule_mode: string;
   interval_minutes: number;
   enabled: true;
+  exclusions?: string[];
 };
 
 // The record of update_profile's `input`.
@@ -40,6 +44,8 @@ export type UpdateProfileInput = {
   schedule_mode: string;
   interval_minutes: number;
   max_snapshots: number | null;
+  // Absent: the profile keeps the patterns it has.
+  exclusions?: string[];
 };
 
 export type SnapshotFileEntry = { relative_path: string; size_bytes: number; modified_at: string };
@@ -52,6 +58,9 @@ export type SnapshotRecord = {
   engine: string;
   files?: SnapshotFileEntry[];
 };
+
+// A version without its file list, as list_snapshot_summaries answers it.
+export type SnapshotSummary = Omit<SnapshotRecord, "files">;
 
 export type ProgressEvent = {
   phase: "backup" | string;
@@ -68,6 +77,9 @@ export type LogLevel = "INFO" | "SUCCESS" | "WARN" | "ERROR";
 export type LogEntry = { timestamp: string; level: LogLevel | string; message: string };
 
 export type EngineStatus = { engine: string };
+
+// The conditions automatic backups wait for; both on unless turned off.
+export type BackupConditions = { wait_on_low_battery: boolean; wait_on_metered: boolean };
 
 export type DeviceIdentity = { app_version: string; os: string; arch: string; os_version: string; device_name: string };
 

@@ -1,7 +1,17 @@
 import { describe, expect, it } from "vitest";
 
 import { aLogEntry, aProfile, aSnapshot } from "../testing/builders";
-import { currentVersion, errorsPresent, previousVersion, selectedProfile, sliderPosition, totals } from "./selectors";
+import {
+  currentVersion,
+  errorsPresent,
+  exclusionCount,
+  overdueDays,
+  overdueProfiles,
+  previousVersion,
+  selectedProfile,
+  sliderPosition,
+  totals,
+} from "./selectors";
 
 describe("derived values", () => {
   it("sums versions and enabled profiles and finds the latest backup by text order", () => {
@@ -40,5 +50,44 @@ describe("derived values", () => {
     expect(selectedProfile([p], null)).toBeNull();
     expect(errorsPresent([aLogEntry(), aLogEntry({ level: "WARN" })])).toBe(false);
     expect(errorsPresent([aLogEntry(), aLogEntry({ level: "ERROR" })])).toBe(true);
+  });
+
+  it("counts the exclusion patterns that exclude something", () => {
+    expect(exclusionCount(aProfile({}))).toBe(0);
+    expect(exclusionCount(aProfile({ exclusions: ["*.iso", "# why", " ", "!keep.iso"] }))).toBe(2);
+  });
+
+  it("finds a lapse of protection at its boundaries", () => {
+    const now = Date.parse("2026-12-20T12:00:00.000+08:00");
+    const at = (ms: number) => new Date(now - ms).toISOString();
+    const hour = 3600_000;
+    const day = 24 * hour;
+    // [last backup ago, added ago, enabled, days shown]
+    const cases: [number | null, number | null, boolean, number | null][] = [
+      [7 * day, 30 * day, true, null],           // exactly 7 days: still protected
+      [7 * day + 1, 30 * day, true, 7],          // a moment later: lapsed
+      [8 * day + 5 * hour, 30 * day, true, 8],   // whole days shown
+      [1 * hour, 30 * day, true, null],
+      [8 * day, 30 * day, false, null],          // switched off: nothing expected of it
+      [null, day - 1, true, null],               // never backed up, added less than a day ago
+      [null, day, true, 1],                      // a day after it was added
+      [null, 3 * day + hour, true, 3],
+      [null, 3 * day, false, null],
+      [null, null, true, null],                  // no time to measure from
+      [-hour, 30 * day, true, null],             // a backup "in the future" (clock moved back)
+    ];
+    for (const [last, added, enabled, days] of cases) {
+      const profile = aProfile({
+        enabled,
+        last_snapshot_at: last === null ? null : at(last),
+        ...(added === null ? {} : { created_at: at(added) }),
+      });
+      expect(overdueDays(profile, now), `${last} ${added} ${enabled}`).toBe(days);
+    }
+    // The core's nine fractional digits and offset read as the same instant.
+    expect(overdueDays(aProfile({ last_snapshot_at: "2026-12-12T11:59:59.999999999+08:00" }), now)).toBe(8);
+    expect(overdueDays(aProfile({ last_snapshot_at: "garbled" }), now)).toBeNull();
+    const list = [aProfile({ name: "a", last_snapshot_at: at(9 * day) }), aProfile({ name: "b", last_snapshot_at: at(hour) })];
+    expect(overdueProfiles(list, now).map((o) => [o.profile.name, o.days])).toEqual([["a", 9]]);
   });
 });

@@ -5,7 +5,7 @@
 import { useEffect } from "react";
 import { useStore } from "zustand";
 
-import { getAutostartEnabled, getDeviceIdentity, getEngineStatus, setNotchMode } from "../api/system";
+import { getAutostartEnabled, getDeviceIdentity, getEngineStatus, setInterfaceLanguage, setNotchMode } from "../api/system";
 import { useBridgeEvent } from "../hooks/useBridgeEvent";
 import { useInterval } from "../hooks/useInterval";
 import { storeLanguage, storeNotchMode, storeThemeMode } from "../lib/storage";
@@ -31,6 +31,7 @@ export function useMainStart(store: MainStoreApi, automaticUpdateCheck: Automati
   useEffect(() => {
     storeLanguage(language);
     document.documentElement.lang = language;
+    setInterfaceLanguage(language).catch(() => undefined);
   }, [language]);
 
   useEffect(() => {

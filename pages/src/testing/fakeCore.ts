@@ -1,7 +1,10 @@
 // A stateful stand-in for the core behind the in-memory bridge: profiles that change with the
 // commands, a log, versions per profile, backups that end at once or when the test says, and
 // failures a test can put on any command.
-import type { BackupProfile, DeviceIdentity, EngineStatus, LogEntry, ProgressEvent, SnapshotRecord } from "../lib/types";
+import type { OnlineServices } from "../api/services";
+import type {
+  BackupProfile, CloudRemoteInfo, DeviceIdentity, EngineStatus, LogEntry, ProgressEvent, SnapshotRecord, SystemDiskInfo, UserHomeInfo,
+} from "../lib/types";
 import { aProgress, aSnapshot, anIdentity } from "./builders";
 import { installMemoryBridge, type Handler } from "./memoryBridge";
 
@@ -14,7 +17,17 @@ export type FakeCoreOptions = {
   engine?: EngineStatus;
   identity?: DeviceIdentity;
   autostart?: boolean;
+  // What the folder dialog answers: a folder, or null for a cancel.
+  folderChoice?: string | null;
+  // The build's online services; none by default, as in a build that names none.
+  services?: Partial<OnlineServices>;
+  disks?: SystemDiskInfo[];
+  // null: the core found no home folder.
+  home?: UserHomeInfo | null;
+  remotes?: CloudRemoteInfo[];
 };
+
+const defaultHome: UserHomeInfo = { path: "/home/amy", label: "amy 的個人資料", os: "linux", included_summary: "桌面、文件、圖片" };
 
 export function createFakeCore(options: FakeCoreOptions = {}) {
   const state = {
@@ -24,6 +37,12 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     engine: options.engine ?? { engine: "kopia" },
     identity: options.identity ?? anIdentity(),
     autostart: options.autostart ?? false,
+    folderChoice: options.folderChoice ?? null,
+    conditions: { wait_on_low_battery: true, wait_on_metered: true },
+    services: { web_site: "", support_service: "", support_key: "", ...options.services } as OnlineServices,
+    disks: structuredClone(options.disks ?? []),
+    home: options.home === undefined ? defaultHome : options.home,
+    remotes: structuredClone(options.remotes ?? []),
     paused: false,
     cancelRequested: false,
   };
@@ -51,18 +70,38 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
 
   const handlers: Record<string, Handler> = {
     set_notch_mode: () => null,
+    set_interface_language: ({ language }) => (language === "en" ? "en" : "zh-Hant"),
     get_profiles: () => structuredClone(state.profiles),
     get_logs: () => structuredClone(state.logs),
     get_engine_status: () => state.engine,
     get_autostart_enabled: () => state.autostart,
     get_device_identity: () => state.identity,
     set_autostart_enabled: ({ enabled }) => (state.autostart = enabled === true),
+    get_backup_conditions: () => ({ ...state.conditions }),
+    set_backup_conditions: ({ waitOnLowBattery, waitOnMetered }) =>
+      (state.conditions = { wait_on_low_battery: waitOnLowBattery === true, wait_on_metered: waitOnMetered === true }),
     list_snapshots: ({ profileId }) => structuredClone(state.snapshots[String(profileId)] ?? []),
-    list_system_disks: () => [],
-    get_user_home_info: () => ({ path: "/home/amy", label: "amy 的個人資料", os: "linux", included_summary: "桌面、文件、圖片" }),
-    list_rclone_remotes: () => [],
+    list_snapshot_summaries: ({ profileId }) =>
+      (state.snapshots[String(profileId)] ?? []).map((record) => {
+        const { files: _files, ...summary } = record;
+        return structuredClone(summary);
+      }),
+    list_snapshot_files: ({ profileId, snapshotId }) => {
+      const record = (state.snapshots[String(profileId)] ?? []).find((r) => r.id === snapshotId);
+      if (!record) throw new Error(`找不到指定的快照版本：${String(snapshotId)}`);
+      return structuredClone(record.files ?? []);
+    },
+    "dialog:open_folder": () => state.folderChoice,
+    list_system_disks: () => structuredClone(state.disks),
+    get_user_home_info: () => state.home,
+    list_rclone_remotes: () => structuredClone(state.remotes),
     check_target: () => ({ ok: true, message: "目的地可以使用" }),
-    connect_cloud_provider: ({ remoteName }) => remoteName,
+    // Like rclone after a sign-in: the remote is in the configuration from now on.
+    connect_cloud_provider: ({ provider, remoteName }) => {
+      const name = String(remoteName);
+      state.remotes = [...state.remotes.filter((r) => r.name !== name), { name, provider: String(provider) }];
+      return name;
+    },
     add_profile: ({ input }) => {
       const fields = input as Omit<BackupProfile, "id" | "snapshot_count">;
       const profile: BackupProfile = { ...fields, id: `prof-${Date.now()}`, snapshot_count: 0, last_snapshot_at: null, target_online: true, max_snapshots: null };
@@ -99,15 +138,31 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     open_in_folder: () => null,
     open_external_url: () => null,
     show_main_window: () => null,
+    get_online_services: () => state.services,
   };
 
-  // Failures come first, whatever the command's own behaviour.
+  // Calls of a held command wait for release(); failures come first, whatever the command's
+  // own behaviour.
+  const held = new Map<string, (() => void)[]>();
   const guarded: Record<string, Handler> = {};
   for (const [cmd, handler] of Object.entries(handlers)) {
-    guarded[cmd] = (args) => {
+    const answer = (args: Record<string, unknown>) => {
       const queued = failures.get(cmd);
       if (queued?.length) throw new Error(queued.shift());
       return handler(args);
+    };
+    guarded[cmd] = (args) => {
+      const waiting = held.get(cmd);
+      if (!waiting) return answer(args);
+      return new Promise((resolve, reject) =>
+        waiting.push(() => {
+          try {
+            resolve(answer(args));
+          } catch (error) {
+            reject(error);
+          }
+        }),
+      );
     };
   }
   const bridge = installMemoryBridge(guarded);
@@ -121,6 +176,25 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     // The next `times` calls of `cmd` fail with `error`.
     fail(cmd: string, error: string, times = 1) {
       failures.set(cmd, [...(failures.get(cmd) ?? []), ...Array<string>(times).fill(error)]);
+    },
+    // From now on every call of `cmd` waits until release(cmd) answers it (as the command, or a
+    // failure queued by fail(), would have answered).
+    hold(cmd: string) {
+      if (!held.has(cmd)) held.set(cmd, []);
+    },
+    // Answers the oldest waiting call of `cmd`; the command stays held.
+    release(cmd: string) {
+      const next = held.get(cmd)?.shift();
+      if (!next) throw new Error(`no call of ${cmd} is waiting`);
+      next();
+    },
+    // From now on `cmd` answers with `handler`, which may return a promise the test settles.
+    answer(cmd: string, handler: Handler) {
+      guarded[cmd] = (args) => {
+        const queued = failures.get(cmd);
+        if (queued?.length) throw new Error(queued.shift());
+        return handler(args);
+      };
     },
     // From now on trigger_snapshot waits for finishBackup or failBackup.
     holdBackups() {

@@ -117,6 +117,12 @@ struct Run {
   FirstFailure failure;  // the first write that failed
 
   bool cancelled() const { return in.control.cancel_requested.load(); }
+  // Names an item that could not be read as the scan names its own: by its full path. The
+  // calling thread's alone.
+  void skip(std::string_view shown) {
+    fs::path source(in.request.source_path);
+    in.skipped.push_back(shown.empty() ? path_text(source) : path_text(source / shown));
+  }
   // Holds a worker while the run is paused; false when it is to stop instead.
   bool wait_while_paused() const {
     while (in.control.paused.load() && !cancelled() && !failure.stopping())
@@ -327,7 +333,7 @@ class Trail {
     } else {
       close_fd(level.source);
       if (parent.stored >= 0 && pass_ == Pass::write)
-        run_.in.skipped.push_back(level.shown.substr(0, level.shown.size() - 1));
+        run_.skip(std::string_view(level.shown).substr(0, level.shown.size() - 1));
     }
     levels_.push_back(std::move(level));
     return {};
@@ -337,8 +343,9 @@ class Trail {
     if (level.stored < 0 || level.source < 0) return {};
     auto kept = keep_metadata(level.source, level.stored, level.facts, level.parent_inherits);
     if (!kept && kept.error().reading)
-      run_.in.skipped.push_back(
-          level.shown.empty() ? "." : level.shown.substr(0, level.shown.size() - 1));
+      run_.skip(level.shown.empty()
+                    ? std::string_view()
+                    : std::string_view(level.shown).substr(0, level.shown.size() - 1));
     else if (!kept)
       return fail("建立快照儲存目錄失敗：" + kept.error().error.message());
     return {};
@@ -410,7 +417,7 @@ Result<void> link_symbolic(Run& run, const Trail::Level& at, const ScannedItem& 
   auto target = at.stored >= 0 ? read_link_at(at.source, name)
                                : std::unexpected(std::make_error_code(std::errc::not_a_directory));
   if (!target) {
-    run.in.skipped.push_back(std::move(shown));
+    run.skip(shown);
     return {};
   }
   if (::symlinkat(target->c_str(), at.stored, name.c_str()) != 0) return write_failed(shown, errno);
@@ -595,7 +602,7 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
   SourcesWriter sources(partial->folder() / kSourcesFileName, started);
   for (size_t i = 0; i < in.scanned.size(); ++i) {
     ScannedFile& file = in.scanned[i];
-    if (run.outcomes[i] == Outcome::skipped) in.skipped.push_back(file.entry.relative_path);
+    if (run.outcomes[i] == Outcome::skipped) run.skip(file.entry.relative_path);
     if (run.outcomes[i] != Outcome::stored) continue;
     sources.add(RawPath(file.entry).view(), file.facts);
     record.total_bytes += file.entry.size_bytes;

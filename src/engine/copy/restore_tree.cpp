@@ -3,7 +3,8 @@
 // folders with their own modes and times once they are full, links as links, names that
 // share a stored file as hard links). Nothing below the target is followed through a link:
 // a file or a link replaces what has its name, a folder in the way that is a link stops the
-// restore.
+// restore. Only what the record lists is taken for a file of the version, and only when it is
+// a regular file of the recorded size (stored_tree.h); a copy that went missing is left out.
 //
 // The walk, the folders and the links are the calling thread's; the files are copied by the
 // work crew, a folder's run at a time. Second names of a file wait until its first is in, and
@@ -26,6 +27,7 @@
 
 #include "engine/copy/copy_engine.h"
 #include "engine/copy/file_copy.h"
+#include "engine/copy/stored_tree.h"
 #include "engine/copy/work_crew.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -105,8 +107,14 @@ std::expected<std::vector<std::string>, int> names_in(int fd) {
 // link there is replaced and never written through.
 Result<void> copy_file(int stored, int target, const std::string& name, const std::string& path,
                        const FileFacts& facts, bool inherits, CopyMemo& memo) {
-  Fd from(::openat(stored, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd from(::openat(stored, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (from.get() < 0) return file_failed(path, errno);
+  // The stored file may have been swapped since it was listed: it must still be the one
+  // recorded.
+  struct stat opened;
+  if (::fstat(from.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      static_cast<std::uint64_t>(opened.st_size) != facts.size)
+    return fail(mismatch_error(shown(path)));
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   std::string written = name;
   int to = ::openat(target, name.c_str(), kCreate, 0600);
@@ -130,9 +138,10 @@ Result<void> copy_file(int stored, int target, const std::string& name, const st
 
 // What the threads of one restore share.
 struct Run {
-  explicit Run(const VersionRestore& in) : in(in) {}
+  explicit Run(const VersionRestore& in) : in(in), recorded(in.record) {}
 
   const VersionRestore& in;
+  const RecordedFiles recorded;
   CopyMemo memo;
   std::atomic<std::uint64_t> restored{0};
   std::atomic<std::uint64_t> bytes{0};
@@ -238,11 +247,16 @@ class TreeRestore {
       if (::fstatat(stored, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       std::string path = join(raw, name);
       FileFacts facts = facts_of(info);
+      const SnapshotFileEntry* listed = run_.recorded.find(path);
+      if (listed != nullptr && (!S_ISREG(info.st_mode) || facts.size != listed->size_bytes))
+        return fail(mismatch_error(listed->relative_path));
+      if (S_ISLNK(info.st_mode) && run_.recorded.holds_below(path))
+        return fail(mismatch_error(shown(path)));
       if (S_ISDIR(info.st_mode)) {
         HK_RETURN_IF_ERROR(folder(stored, target, name, path, facts, inherits));
       } else if (S_ISLNK(info.st_mode)) {
         HK_RETURN_IF_ERROR(link(stored, target, name, path, facts));
-      } else if (S_ISREG(info.st_mode)) {
+      } else if (listed != nullptr) {
         // A stored file's other names may be in other versions (an unchanged file is linked
         // from the version before): only a name met again in this tree becomes a link.
         if (facts.links > 1) {
@@ -409,19 +423,19 @@ class TreeRestore {
 
 Result<std::uint64_t> restore_copy_version(const VersionRestore& in) {
   raise_open_file_limit();
-  const SnapshotRecord& record = in.record;
-  auto stored = FolderHandle::open(record.storage_dir);
+  FolderHandle stored(-1);
+  HK_ASSIGN_OR_RETURN(stored, open_stored_files(in.data_dir, in.profile_id, in.record));
   struct stat root;
-  if (!stored || ::fstat(stored->fd(), &root) != 0)
-    return fail(fmt::format("快照實體檔案目錄遺失：{}", record.storage_dir));
+  if (::fstat(stored.fd(), &root) != 0)
+    return fail(missing_storage_error(in.data_dir, in.profile_id, in.record));
   auto target = FolderHandle::open(in.target);
   if (!target) return fail(fmt::format("建立還原子目錄失敗：{}", target.error().message()));
   Run run(in);
   std::uint64_t restored = 0;
-  HK_ASSIGN_OR_RETURN(restored, TreeRestore(run, *stored, *target).restore());
+  HK_ASSIGN_OR_RETURN(restored, TreeRestore(run, stored, *target).restore());
   // The target is the caller's folder: its mode and times are the version's when it may take
   // them, and stay its own otherwise.
-  (void)keep_metadata(stored->fd(), target->fd(), facts_of(root), false);
+  (void)keep_metadata(stored.fd(), target->fd(), facts_of(root), false);
   return restored;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/kopia/commands.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -123,7 +124,9 @@ Command kopia_cloud_repository_cmd(const EngineProfile& profile, RepositoryVerb 
   return command.streams(Stdio::capture, Stdio::capture);
 }
 
-std::vector<Command> kopia_policy_cmds(const EngineProfile& profile, const fs::path& source) {
+std::vector<Command> kopia_policy_cmds(const EngineProfile& profile, const fs::path& source,
+                                       const std::vector<std::string>& exclusions,
+                                       const std::vector<std::string>& own_folders) {
   auto policy_set = [&] {
     Command command = password_only_cmd(profile);
     command.arg("policy").arg("set").arg(engine_path_arg(source));
@@ -138,8 +141,37 @@ std::vector<Command> kopia_policy_cmds(const EngineProfile& profile, const fs::p
   settings.arg("--clear-ignore");
   for (const char* keep : kKeepEverything) settings.arg(keep);
   Command ignores = policy_set();
+  for (const std::string& pattern : exclusions) {
+    // The engine adds a pattern it already holds in its old place: a built-in one named by
+    // the user would no longer come after the user's "!" patterns.
+    bool built_in = std::any_of(kEngineIgnorePatterns.begin(), kEngineIgnorePatterns.end(),
+                                [&](const char* own) { return pattern == own; });
+    if (!built_in) ignores.arg("--add-ignore=" + pattern);
+  }
   for (const char* pattern : kEngineIgnorePatterns) ignores.arg("--add-ignore").arg(pattern);
+  for (const std::string& pattern : own_folders) ignores.arg("--add-ignore").arg(pattern);
   return {std::move(settings), std::move(ignores)};
+}
+
+std::vector<std::string> own_folder_ignores(const fs::path& source,
+                                            const std::vector<fs::path>& folders) {
+  std::error_code error;
+  fs::path root = fs::weakly_canonical(fs::absolute(source, error), error);
+  if (error) return {};
+  std::vector<std::string> patterns;
+  for (const fs::path& folder : folders) {
+    fs::path canonical = fs::weakly_canonical(fs::absolute(folder, error), error);
+    if (error) continue;
+    fs::path relative = canonical.lexically_relative(root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
+    std::string pattern = "/";
+    for (char c : relative.generic_string()) {
+      if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || c == ' ') pattern += '\\';
+      pattern += c;
+    }
+    patterns.push_back(pattern + "/");
+  }
+  return patterns;
 }
 
 Command kopia_snapshot_create_cmd(const EngineProfile& profile, const fs::path& source) {
@@ -173,6 +205,15 @@ Command kopia_snapshot_delete_cmd(const EngineProfile& profile, std::string_view
   return with_config(std::move(command), profile).streams(Stdio::discard, Stdio::discard);
 }
 
+Command kopia_snapshot_verify_cmd(const EngineProfile& profile, std::string_view snapshot_id) {
+  Command command = rclone_env_cmd(profile);
+  command.arg("snapshot").arg("verify").arg(std::string(snapshot_id));
+  command.arg("--verify-files-percent").arg("100");
+  command = with_config(std::move(command), profile);
+  command.arg("--json");
+  return command.streams(Stdio::capture, Stdio::capture);
+}
+
 Command kopia_maintenance_cmd(const EngineProfile& profile) {
   Command command = rclone_env_cmd(profile);
   command.arg("maintenance").arg("run").arg("--full");
@@ -185,6 +226,43 @@ std::optional<std::string> parse_kopia_version(std::string_view out) {
   return text.substr(0, text.find_first_of(" \t\r\n"));
 }
 
+namespace {
+
+// Standard base64 with padding; nullopt for anything else.
+std::optional<std::string> decode_base64(std::string_view encoded) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (encoded.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < encoded.size(); i += 4) {
+    int pad = 0;
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      char c = encoded[i + j];
+      if (c == '=' && i + 4 == encoded.size() && j >= 2) {
+        ++pad;
+        group <<= 6;
+        continue;
+      }
+      int v = value(c);
+      if (v < 0 || pad > 0) return std::nullopt;
+      group = (group << 6) | static_cast<std::uint32_t>(v);
+    }
+    out.push_back(static_cast<char>((group >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
+  }
+  return out;
+}
+
+}  // namespace
+
 KopiaSnapshotOutput parse_snapshot_output(std::string_view out) {
   KopiaSnapshotOutput parsed;
   auto json = parse_json_strict(trim(out));
@@ -195,7 +273,63 @@ KopiaSnapshotOutput parse_snapshot_output(std::string_view out) {
     if (auto obj = root->find("obj"); obj != root->end() && obj->is_string())
       parsed.root_object = obj->get<std::string>();
   }
+  auto text = [](const Json& object, const char* key) -> std::optional<std::string> {
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  auto count = [](const Json& object, const char* key) -> std::uint64_t {
+    auto found = object.find(key);
+    return found != object.end() && found->is_number_unsigned() ? found->get<std::uint64_t>()
+                                                                 : 0;
+  };
+  if (auto skipped = json->find("skipped"); skipped != json->end() && skipped->is_array()) {
+    for (const Json& item : *skipped) {
+      if (!item.is_object()) continue;
+      std::optional<std::string> path = text(item, "path");
+      std::optional<std::string> type = text(item, "type");
+      if (!path || !type) continue;
+      std::string bytes = *path;
+      if (std::optional<std::string> encoded = text(item, "pathB64")) {
+        std::optional<std::string> decoded = decode_base64(*encoded);
+        if (!decoded) continue;  // a name we cannot match is not guessed from its lossy form
+        bytes = std::move(*decoded);
+      }
+      parsed.skipped.push_back(KopiaSkippedItem{.path = std::move(*path),
+                                                .path_bytes = std::move(bytes),
+                                                .type = std::move(*type),
+                                                .error = text(item, "error")});
+    }
+  }
+  if (auto repairs = json->find("repairs"); repairs != json->end() && repairs->is_array()) {
+    for (const Json& item : *repairs) {
+      if (!item.is_object()) continue;
+      parsed.repairs.push_back(KopiaRepair{.blob = text(item, "blob").value_or(""),
+                                           .problem = text(item, "problem").value_or(""),
+                                           .chunks = count(item, "chunks"),
+                                           .stored_again = count(item, "storedAgain")});
+    }
+  }
   return parsed;
+}
+
+std::optional<std::uint64_t> parse_restored_files(std::string_view err) {
+  constexpr std::string_view kLead = "Restored ";
+  std::size_t at = err.rfind(kLead);
+  while (at != std::string_view::npos) {
+    bool line_start = at == 0 || err[at - 1] == '\n';
+    std::string_view rest = err.substr(at + kLead.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (line_start && digits > 0 && digits <= 19 && rest.substr(digits).starts_with(" file")) {
+      std::uint64_t count = 0;
+      for (char c : rest.substr(0, digits)) count = count * 10 + static_cast<std::uint64_t>(c - '0');
+      return count;
+    }
+    if (at == 0) break;
+    at = err.rfind(kLead, at - 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace hk

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -86,9 +87,21 @@ Command kopia_cloud_repository_cmd(const EngineProfile& profile, RepositoryVerb 
 
 // The snapshot policy of `source`, as two calls run in this order: the settings with the
 // ignore list cleared and retention set to keep every snapshot (the application prunes
-// itself), then the ignore patterns added. KOPIA_PASSWORD only; streams discarded.
+// itself), then the ignore patterns added: the profile's own `exclusions` first, each as one
+// "--add-ignore=<pattern>" item so that no pattern can read as an option, then the built-in
+// ones, which come after so that a user's "!" never brings back what they keep out, and last
+// `own_folders` (rules anchored at the source, see own_folder_ignores), which nothing brings
+// back. KOPIA_PASSWORD only; streams discarded.
 std::vector<Command> kopia_policy_cmds(const EngineProfile& profile,
-                                       const std::filesystem::path& source);
+                                       const std::filesystem::path& source,
+                                       const std::vector<std::string>& exclusions = {},
+                                       const std::vector<std::string>& own_folders = {});
+
+// Ignore rules anchored at `source` ("/backups/TidewatchRepo/prof-1/") for those of `folders`
+// that lie inside it, compared as canonical paths, with the characters the rules treat
+// specially escaped. Folders elsewhere give none.
+std::vector<std::string> own_folder_ignores(const std::filesystem::path& source,
+                                            const std::vector<std::filesystem::path>& folders);
 
 // `snapshot create <source> --config-file <cfg> --json`; rclone environment; captured.
 Command kopia_snapshot_create_cmd(const EngineProfile& profile,
@@ -108,18 +121,48 @@ Command kopia_restore_file_cmd(const EngineProfile& profile, std::string_view ro
 // `snapshot delete <id> --delete --config-file <cfg>`; rclone environment; discarded.
 Command kopia_snapshot_delete_cmd(const EngineProfile& profile, std::string_view snapshot_id);
 
+// `snapshot verify <id> --verify-files-percent 100 --config-file <cfg> --json`: reads every
+// chunk of the snapshot back and checks it; rclone environment; captured.
+Command kopia_snapshot_verify_cmd(const EngineProfile& profile, std::string_view snapshot_id);
+
 // `maintenance run --full --config-file <cfg>`; rclone environment; discarded.
 Command kopia_maintenance_cmd(const EngineProfile& profile);
 
 // The first whitespace-separated word of the trimmed `--version` output, if any.
 std::optional<std::string> parse_kopia_version(std::string_view out);
 
-// What a snapshot's `--json` output tells: the snapshot id and the root object id. A member
-// that is missing or not a string (or output that is not one JSON object) is absent.
+// An entry of the source the snapshot does not hold. `path` is relative to the source;
+// `path_bytes` is its exact bytes (from `pathB64` when the name is not UTF-8).
+struct KopiaSkippedItem {
+  std::string path;
+  std::string path_bytes;
+  std::string type;  // "file", "directory" (its whole tree), "fifo", ...
+  std::optional<std::string> error;
+  bool operator==(const KopiaSkippedItem&) const = default;
+};
+
+// A blob the run found unusable and left out of the index; fewer chunks stored again than
+// lost means older snapshots no longer restore whole.
+struct KopiaRepair {
+  std::string blob;
+  std::string problem;
+  std::uint64_t chunks = 0;
+  std::uint64_t stored_again = 0;
+  bool operator==(const KopiaRepair&) const = default;
+};
+
+// What a snapshot's `--json` output tells: the snapshot id, the root object id, what it
+// skipped and what it repaired. A member that is missing or not of its type (or output that
+// is not one JSON object) is absent; malformed elements of the lists are passed over.
 struct KopiaSnapshotOutput {
   std::optional<std::string> id;
   std::optional<std::string> root_object;
+  std::vector<KopiaSkippedItem> skipped;
+  std::vector<KopiaRepair> repairs;
 };
 KopiaSnapshotOutput parse_snapshot_output(std::string_view out);
+
+// N of the last "Restored N files …" line a restore writes to standard error, if any.
+std::optional<std::uint64_t> parse_restored_files(std::string_view err);
 
 }  // namespace hk

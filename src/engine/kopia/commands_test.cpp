@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/kopia/commands.h"
+#include "testing/temp_dir.h"
 
 namespace hk {
 namespace {
@@ -15,6 +15,22 @@ using Args = std::vector<std::string>;
 bool has_env(const Command& command, const std::string& name) {
   return std::any_of(command.env.begin(), command.env.end(),
                      [&](const auto& entry) { return entry.first == name; });
+}
+
+TEST(KopiaCommands, OwnExclusionsGoBeforeTheBuiltInOnesAsSingleItems) {
+  EngineProfile profile = engine_profile("/opt/kopia", "/data", "P");
+  Args plain = kopia_policy_cmds(profile, "/src")[1].args;
+  Args own =
+      kopia_policy_cmds(profile, "/src", {"*.iso", "--clear-ignore", "node_modules", "!a b"})[1]
+          .args;
+  size_t prefix = plain.size() - 2 * kEngineIgnorePatterns.size();
+  Args expected(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(prefix));
+  // A pattern that is an option's text stays a value; a built-in one is not added twice.
+  for (const char* item :
+       {"--add-ignore=*.iso", "--add-ignore=--clear-ignore", "--add-ignore=!a b"})
+    expected.push_back(item);
+  expected.insert(expected.end(), plain.begin() + static_cast<std::ptrdiff_t>(prefix), plain.end());
+  EXPECT_EQ(own, expected);
 }
 
 TEST(KopiaCommands, SnapshotRestoreDeleteAndMaintenanceLines) {
@@ -40,6 +56,10 @@ TEST(KopiaCommands, SnapshotRestoreDeleteAndMaintenanceLines) {
        {"snapshot", "delete", "abc123", "--delete", "--config-file",
         "/data/kopia-configs/P.config"},
        Stdio::discard},
+      {kopia_snapshot_verify_cmd(profile, "abc123"),
+       {"snapshot", "verify", "abc123", "--verify-files-percent", "100", "--config-file",
+        "/data/kopia-configs/P.config", "--json"},
+       Stdio::capture},
       {kopia_maintenance_cmd(profile),
        {"maintenance", "run", "--full", "--config-file", "/data/kopia-configs/P.config"},
        Stdio::discard},
@@ -56,6 +76,22 @@ TEST(KopiaCommands, SnapshotRestoreDeleteAndMaintenanceLines) {
   Command version = kopia_version_cmd("/opt/kopia");
   EXPECT_EQ(version.args, Args{"--version"});
   EXPECT_TRUE(version.env.empty());
+}
+
+TEST(KopiaCommands, OwnFoldersInsideTheSourceBecomeAnchoredIgnores) {
+  testing::TempDir temp;
+  fs::path source = temp / "home";
+  fs::create_directories(source / "odd [1]*");
+  fs::create_directory_symlink(source, temp / "home-link");
+  EXPECT_EQ(own_folder_ignores(temp / "home-link",
+                               {source / "Backups" / "TidewatchRepo" / "prof-1", temp / "data",
+                                source / "odd [1]*" / "a b", source, temp / "home-link" / "x"}),
+            (std::vector<std::string>{"/Backups/TidewatchRepo/prof-1/", "/odd\\ \\[1\\]\\*/a\\ b/",
+                                      "/x/"}));
+  std::vector<Command> policy =
+      kopia_policy_cmds(engine_profile("/opt/kopia", "/data", "P"), "/src", {}, {"/data/"});
+  EXPECT_EQ(policy[1].args.back(), "/data/");
+  EXPECT_EQ(policy[1].args[policy[1].args.size() - 2], "--add-ignore");
 }
 
 TEST(KopiaCommands, PathsThatLookLikeOptionsBecomeAbsolute) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -15,12 +14,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/assets.h"
+#include "shell/gtk/desktop_app.h"
+#include "shell/gtk/folder_dialog.h"
+#include "shell/gtk/page_window.h"
 #include "shell/gtk/tray.h"
+#include "shell/gtk/web_context.h"
 #include "shell/page_bridge.h"
 #include "shell/window_config.h"
 #include "state/data_dir.h"
-#include "support/text.h"
 
 namespace hk {
 
@@ -28,31 +29,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class GtkShell;
-
-// One window of the window table with its web view. Lives as long as the shell.
-struct PageWindow {
-  GtkShell* shell = nullptr;
-  const WindowConfig* config = nullptr;
-  GtkWidget* window = nullptr;  // null once destroyed
-  WebKitWebView* view = nullptr;
-  bool wanted_visible = false;  // before the windows are first presented
-};
-
-fs::path cache_root() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
-    return fs::path(xdg) / kProductName;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
-    return fs::path(home) / ".cache" / kProductName;
-  return fs::temp_directory_path() / kProductName;
-}
-
-class GtkShell final : public Shell {
+class GtkShell final : public Shell, public PageHost {
  public:
-  GtkShell(DesktopOptions options, std::string init_error, fs::path data_dir)
+  GtkShell(DesktopOptions options, std::string init_error, fs::path data_dir,
+           std::unique_ptr<DesktopApplication> application)
       : options_(std::move(options)),
         init_error_(std::move(init_error)),
-        data_dir_(std::move(data_dir)) {
+        data_dir_(std::move(data_dir)),
+        application_(std::move(application)) {
     if (options_.dev_server) {
       // parse_launch_options has checked the address already.
       if (auto origin = loopback_dev_origin(*options_.dev_server)) dev_origin_ = *origin;
@@ -108,13 +92,17 @@ class GtkShell final : public Shell {
         if (w->window == nullptr) continue;
         const char* uri = webkit_web_view_get_uri(w->view);
         if (uri == nullptr || !is_trusted_page(uri, dev_origin())) continue;
-        GVariantDict args;
-        g_variant_dict_init(&args, nullptr);
-        g_variant_dict_insert(&args, "name", "s", name.c_str());
-        g_variant_dict_insert(&args, "payload", "s", json.c_str());
+        // Plain GVariant text, no JavaScript value: WebKit builds the page's values in the
+        // page itself. The call borrows the arguments, so the floating reference is ours.
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "name", "s", name.c_str());
+        g_variant_dict_insert(&dict, "payload", "s", json.c_str());
+        GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
         webkit_web_view_call_async_javascript_function(w->view, event_dispatch_script().data(), -1,
-                                                       g_variant_dict_end(&args), nullptr, nullptr,
-                                                       nullptr, nullptr, nullptr);
+                                                       args, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr);
+        g_variant_unref(args);
       }
     });
   }
@@ -162,6 +150,12 @@ class GtkShell final : public Shell {
     });
   }
 
+  void notify(const Notification& notification) override {
+    run_on_main([this, notification] {
+      if (application_) application_->notify(notification);
+    });
+  }
+
   void run_on_main(std::function<void()> fn) override {
     if (std::this_thread::get_id() == main_thread_) return fn();
     post(std::move(fn));
@@ -174,19 +168,23 @@ class GtkShell final : public Shell {
 
   int run(const ShellHooks& hooks, const CommandCallback& commands) override;
 
-  // --- called from the GLib callbacks below, on the main thread ---
-  void serve(WebKitURISchemeRequest* request);
-  void handle_bridge_message(PageWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
-  bool allow_navigation(const char* uri) const {
+  // PageHost, on the main thread.
+  void bridge_message(PageWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) override;
+  bool may_show(const char* uri) const override {
     return uri != nullptr && is_trusted_page(uri, dev_origin());
   }
-  bool close_requested(PageWindow& w) { return hooks_->on_close_request(w.config->label); }
-  void load_page(PageWindow& window);
-  void answer(WebKitScriptMessageReply* reply, const Result<Json>& result);
-  WebKitWebView* main_view() {
-    PageWindow* w = find("main");
-    return w != nullptr ? w->view : nullptr;
+  bool close_requested(PageWindow& w) override { return hooks_->on_close_request(w.config->label); }
+  std::string page_address(const WindowConfig& config) const override {
+    std::string base = dev_origin_.value_or(std::string(kAppOrigin));
+    return base + "/" + std::string(config.document);
   }
+
+  // The bridge's answers, on the main thread. With `as_text` the page gets the answer's JSON
+  // text itself (see BridgeRequest).
+  void answer(WebKitScriptMessageReply* reply, const Result<Json>& result, JSCContext* context,
+              bool as_text = false);
+  void answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result,
+                    bool as_text = false);
 
  private:
   static GdkMonitor* primary_gdk_monitor() {
@@ -247,358 +245,199 @@ class GtkShell final : public Shell {
     return nullptr;
   }
 
-  void create_context();
-  void create_window(const WindowConfig& config, WebKitWebView* related);
+  void create_windows();
   void open_folder_dialog(PageWindow& w, const Json& args, WebKitScriptMessageReply* reply);
-  std::string page_address(const WindowConfig& config) const {
-    std::string base = dev_origin_.value_or(std::string(kAppOrigin));
-    return base + "/" + std::string(config.document);
-  }
+  // A reading command fetched by a page (see kFetchPathPrefix); answers when the command does.
+  void serve_command(WebKitURISchemeRequest* request, std::string_view command);
 
   DesktopOptions options_;
   std::string init_error_;
   fs::path data_dir_;
-  std::optional<std::string> dev_origin_;  // the development server, in a development run
+  std::unique_ptr<DesktopApplication> application_;  // none without a display
+  std::optional<std::string> dev_origin_;            // the development server, in a development run
   std::thread::id main_thread_ = std::this_thread::get_id();
 
   // Main thread only from here on.
   const ShellHooks* hooks_ = nullptr;
   const CommandCallback* commands_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
-  WebKitSettings* settings_ = nullptr;
-  JSCContext* js_ = nullptr;  // holds the values of bridge answers
   std::vector<std::unique_ptr<PageWindow>> windows_;
   std::unique_ptr<Tray> tray_;
   bool presented_ = false;
 };
 
-// --- GLib callbacks ---
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer shell) {
-  static_cast<GtkShell*>(shell)->serve(request);
-}
-
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer window) {
-  auto* w = static_cast<PageWindow*>(window);
-  w->shell->handle_bridge_message(*w, value, reply);
-  return TRUE;
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer window) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // The views show our pages and nothing else: a link elsewhere would hand that page the
-  // window (and a new window would escape the bridge's origin check altogether).
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-      !static_cast<PageWindow*>(window)->shell->allow_navigation(uri)) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
-}
-
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                         gpointer) {
-  return TRUE;  // no "Reload" or "Back": they would throw away the page's state
-}
-
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window) {
-  auto* w = static_cast<PageWindow*>(window);
-  return w->shell->close_requested(*w) ? TRUE : FALSE;
-}
-
-// The start-up measurement (bench/desktop_startup.sh): with HARBORKEEP_REPORT_FIRST_PAINT=1 the
-// main page says when its first content frame is out, and the next draw of its view prints
-// "harborkeep: first paint at <CLOCK_MONOTONIC seconds>" on standard error, so that a caller
-// holding the time of its exec can take the difference.
-constexpr const char* kFirstPaintHandler = "harborkeepFirstPaint";
-constexpr const char* kFirstPaintScript = R"js((() => {
-  const painted = () => requestAnimationFrame(() => requestAnimationFrame(
-      () => window.webkit.messageHandlers.harborkeepFirstPaint.postMessage(0)));
-  const ready = () => document.querySelector('h1') !== null;
-  if (ready()) return painted();
-  const watch = new MutationObserver(() => {
-    if (ready()) { watch.disconnect(); painted(); }
-  });
-  watch.observe(document, {childList: true, subtree: true});
-})();)js";
-
-bool first_paint_wanted() {
-  const char* report = std::getenv("HARBORKEEP_REPORT_FIRST_PAINT");
-  return report != nullptr && std::string_view(report) == "1";
-}
-
-gboolean on_first_draw(GtkWidget* view, cairo_t*, gpointer) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  std::fprintf(stderr, "harborkeep: first paint at %lld.%09ld\n",
-               static_cast<long long>(now.tv_sec), now.tv_nsec);
-  std::fflush(stderr);
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw), nullptr);
-  return FALSE;
-}
-
-void on_first_content(WebKitUserContentManager* content, gpointer, gpointer view) {
-  g_signal_handlers_disconnect_by_func(content, reinterpret_cast<gpointer>(on_first_content), view);
-  g_signal_connect_after(view, "draw", G_CALLBACK(on_first_draw), nullptr);
-  gtk_widget_queue_draw(GTK_WIDGET(view));
-}
-
-void on_main_page_loaded(WebKitWebView* main, WebKitLoadEvent event, gpointer window) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  g_signal_handlers_disconnect_by_func(main, reinterpret_cast<gpointer>(on_main_page_loaded),
-                                       window);
-  auto* w = static_cast<PageWindow*>(window);
-  w->shell->load_page(*w);
-}
-
-void on_destroy(GtkWidget*, gpointer window) {
-  auto* w = static_cast<PageWindow*>(window);
-  w->window = nullptr;
-}
-
-WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer shell) {
-  return static_cast<GtkShell*>(shell)->main_view();
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer shell) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, kProductName.data());
-  unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(HARBORKEEP_VERSION, "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, major, minor, micro);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), shell);
-}
-
-struct FolderDialogRequest {
+// A late answer waiting for a value of WebKit's current JavaScript context (see answer_later).
+struct LateAnswer {
   GtkShell* shell;
-  WebKitScriptMessageReply* reply;
+  WebKitScriptMessageReply* reply;  // one reference, released once answered
+  Result<Json> result;
+  bool as_text = false;
 };
 
-void on_folder_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* request = static_cast<FolderDialogRequest*>(data);
-  Json chosen = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)); file != nullptr) {
-      chosen = lossy_utf8(file);
-      g_free(file);
-    }
+void on_late_answer_context(GObject* view, GAsyncResult* async, gpointer data) {
+  std::unique_ptr<LateAnswer> late(static_cast<LateAnswer*>(data));
+  GError* error = nullptr;
+  JSCValue* fresh =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), async, &error);
+  if (fresh == nullptr) {
+    // The page went away or is being replaced: nobody waits for this answer any more, and an
+    // error text is the one answer that needs no JavaScript value.
+    std::string why = error != nullptr ? error->message : "";
+    if (error != nullptr) g_error_free(error);
+    late->shell->answer(late->reply, fail("無法將結果送回頁面：" + why), nullptr);
+  } else {
+    late->shell->answer(late->reply, late->result, jsc_value_get_context(fresh), late->as_text);
+    g_object_unref(fresh);
   }
-  request->shell->answer(request->reply, chosen);
-  webkit_script_message_reply_unref(request->reply);
-  delete request;
-  g_object_unref(dialog);
+  webkit_script_message_reply_unref(late->reply);
 }
 
 // --- GtkShell ---
 
-void GtkShell::create_context() {
-  fs::path data = data_dir_ / "webview";
-  fs::path cache = cache_root() / "webview";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context_, "app", on_scheme_request, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
-  if (options_.automation) {
-    webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
-  }
-
-  settings_ = webkit_settings_new();
-  // Without a GPU (a virtual display, a test run) the accelerated path only costs start-up
-  // time and memory.
-  const char* acceleration = std::getenv("HARBORKEEP_HARDWARE_ACCELERATION");
-  bool never = acceleration != nullptr && std::string_view(acceleration) == "never";
-  if (never)
-    webkit_settings_set_hardware_acceleration_policy(settings_,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(settings_, dev_origin_.has_value());
-  const char* console = std::getenv("HARBORKEEP_PAGE_CONSOLE");
-  webkit_settings_set_enable_write_console_messages_to_stdout(
-      settings_, dev_origin_.has_value() || (console != nullptr && console[0] == '1'));
-  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
-  js_ = jsc_context_new();
-}
-
-void GtkShell::create_window(const WindowConfig& config, WebKitWebView* related) {
-  auto owned = std::make_unique<PageWindow>();
-  PageWindow* w = owned.get();
-  w->shell = this;
-  w->config = &config;
-  w->wanted_visible = config.visible_at_start;
-  windows_.push_back(std::move(owned));
-
-  // One content manager per view, so that a message tells which window sent it.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, kBridgeHandlerName.data(), nullptr);
-  std::string signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), w);
-
-  gboolean automation = options_.automation ? TRUE : FALSE;
-  GObject* view =
-      related != nullptr
-          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                  settings_, "user-content-manager", content,
-                                  "is-controlled-by-automation", automation, nullptr))
-          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
-                                  settings_, "user-content-manager", content,
-                                  "is-controlled-by-automation", automation, nullptr));
-  g_object_unref(content);
-  w->view = WEBKIT_WEB_VIEW(view);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-  if (!dev_origin_) g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), w);
-  if (config.label == "main" && first_paint_wanted()) {
-    webkit_user_content_manager_register_script_message_handler(content, kFirstPaintHandler);
-    WebKitUserScript* script =
-        webkit_user_script_new(kFirstPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    std::string received = fmt::format("script-message-received::{}", kFirstPaintHandler);
-    g_signal_connect(content, received.c_str(), G_CALLBACK(on_first_content), view);
-  }
-
-  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  w->window = GTK_WIDGET(window);
-  gtk_window_set_title(window, config.title.data());
-  gtk_window_set_role(window, config.label.data());
-  gtk_window_set_default_size(window, config.width, config.height);
-  gtk_window_set_resizable(window, config.resizable);
-  if (!config.resizable) {
-    // A window that cannot be resized ignores its default size: the view sets it.
-    gtk_widget_set_size_request(GTK_WIDGET(view), config.width, config.height);
-  }
-  if (config.minimum_size) {
-    GdkGeometry geometry{};
-    geometry.min_width = config.minimum_size->first;
-    geometry.min_height = config.minimum_size->second;
-    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_decorated(window, config.decorations);
-  gtk_window_set_keep_above(window, config.always_on_top);
-  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
-  gtk_window_set_skip_pager_hint(window, config.skip_taskbar);
-  gtk_window_set_accept_focus(window, config.takes_focus);
-  gtk_window_set_focus_on_map(window, config.takes_focus);
-  if (!config.takes_focus) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-  if (config.transparent) {
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window))))
-      gtk_widget_set_visual(GTK_WIDGET(window), rgba);
-    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
-  }
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
-  if (related != nullptr) {
-    // The related view shares the main view's web process: it loads once the main page has,
-    // so that the two do not compete while the main window paints for the first time.
-    g_signal_connect(related, "load-changed", G_CALLBACK(on_main_page_loaded), w);
-  } else {
-    webkit_web_view_load_uri(w->view, page_address(config).c_str());
+void GtkShell::create_windows() {
+  WebContext web = create_web_context(
+      WebContextOptions{.data_dir = data_dir_,
+                        .service_origins = options_.service_origins,
+                        .trusted_certificate = options_.trusted_certificate,
+                        .automation = options_.automation,
+                        .development = dev_origin_.has_value()},
+      WebContextHandlers{
+          .main_view = [this]() -> WebKitWebView* {
+            PageWindow* w = find("main");
+            return w != nullptr ? w->view : nullptr;
+          },
+          .fetch_command = [this](WebKitURISchemeRequest* request,
+                                  std::string_view command) { serve_command(request, command); },
+      });
+  ViewSetup setup{.context = web.context,
+                  .settings = web.settings,
+                  .automation = options_.automation,
+                  .context_menu = dev_origin_.has_value(),
+                  // The servers need not answer cross-origin requests from app://localhost: the
+                  // views lift the check for their hosts only (the content policy still names
+                  // their exact origins).
+                  .cors_allowlist = cors_allowlist(options_.service_origins)};
+  WebKitWebView* first = nullptr;
+  for (const WindowConfig& config : kWindows) {
+    windows_.push_back(create_page_window(*this, config, setup, first));
+    application_->add_window(GTK_WINDOW(windows_.back()->window));
+    if (first == nullptr) first = windows_.back()->view;
   }
 }
 
-void GtkShell::load_page(PageWindow& window) {
-  webkit_web_view_load_uri(window.view, page_address(*window.config).c_str());
-}
-
-void GtkShell::serve(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const Asset* asset = origin_of(uri != nullptr ? uri : "") == kAppOrigin
-                           ? find_asset(page_assets(), path != nullptr ? path : "")
-                           : nullptr;
-  static constexpr std::string_view kMissing = "not found";
-  std::string_view mime =
-      asset != nullptr ? mime_type_for(asset->path) : "text/plain; charset=utf-8";
-  const void* data =
-      asset != nullptr ? static_cast<const void*>(asset->bytes.data()) : kMissing.data();
-  gsize size = asset != nullptr ? asset->bytes.size() : kMissing.size();
-
-  // The bytes are the program's own and live until exit: no copy.
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, asset != nullptr ? 200 : 404, nullptr);
-  std::string type(mime);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              std::string(content_security_policy()).c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
-  soup_message_headers_append(headers, "Cache-Control", "no-cache");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-void GtkShell::answer(WebKitScriptMessageReply* reply, const Result<Json>& result) {
+// WebKit turns an answer's JSCValue into the page's value with its own shared JavaScript
+// context (the one it made the message's value in), whichever context the answer belongs to.
+// A value of another context is walked with the wrong VM: its strings enter that VM's atom
+// table while their own VM owns them, and once their owner frees them the table points at
+// freed memory (the crashes in libjavascriptcoregtk and libpas). So every value is built in
+// WebKit's context as it is at the moment of the answer, passed in as `context`. WebKit
+// replaces that context after 10 s without use, even while we hold a reference to it: a late
+// answer first asks the page's view for a fresh value (answer_later). Error answers carry
+// text only, and need no context.
+void GtkShell::answer(WebKitScriptMessageReply* reply, const Result<Json>& result,
+                      JSCContext* context, bool as_text) {
   if (!result) {
     webkit_script_message_reply_return_error_message(reply, result.error().c_str());
     return;
   }
   std::string json = dump_compact(*result);
-  JSCValue* value = jsc_value_new_from_json(js_, json.c_str());
+  JSCValue* value = as_text ? jsc_value_new_string(context, json.c_str())
+                            : jsc_value_new_from_json(context, json.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
-void GtkShell::handle_bridge_message(PageWindow& w, JSCValue* value,
-                                     WebKitScriptMessageReply* reply) {
+// Takes over one reference to `reply`. Main thread only.
+void GtkShell::answer_later(PageWindow& w, WebKitScriptMessageReply* reply, Result<Json> result,
+                            bool as_text) {
+  // Error answers carry text only. A destroyed window's page waits for nothing any more: the
+  // error reaches nobody.
+  if (!result || w.window == nullptr) {
+    answer(reply, result ? Result<Json>(fail("頁面已關閉")) : result, nullptr);
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  auto* late = new LateAnswer{this, reply, std::move(result), as_text};
+  webkit_web_view_evaluate_javascript(w.view, "undefined", -1, nullptr, nullptr, nullptr,
+                                      on_late_answer_context, late);
+}
+
+void GtkShell::bridge_message(PageWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  // WebKit's current context for as long as this handler runs; answers given later must not
+  // use it (see answer()).
+  JSCContext* context = jsc_value_get_context(value);
   const char* uri = webkit_web_view_get_uri(w.view);
   if (uri == nullptr || !is_trusted_page(uri, dev_origin()))
-    return answer(reply, fail("此頁面不得呼叫 Harborkeep 的指令"));
+    return answer(reply, fail("此頁面不得呼叫 Harborkeep 的指令"), context);
   char* text = jsc_value_to_json(value, 0);
   auto message = parse_json_strict(text != nullptr ? text : "null");
   g_free(text);
-  if (!message) return answer(reply, fail("無法解析的橋接呼叫：" + message.error()));
-  auto request = parse_bridge_request(*message);
-  if (!request) return answer(reply, fail(request.error()));
+  if (!message) return answer(reply, fail("無法解析的橋接呼叫：" + message.error()), context);
+  auto request = parse_bridge_request(std::move(*message));
+  if (!request) return answer(reply, fail(request.error()), context);
   if (request->cmd == kFolderDialogCommand) return open_folder_dialog(w, request->args, reply);
 
+  // Plain commands answer inside dispatch(), while the handler runs; asynchronous ones from a
+  // pool thread later. `during` tells the two apart, on the main thread only.
+  auto during = std::make_shared<bool>(true);
+  PageWindow* window = &w;
+  bool as_text = request->answer_as_text;
   webkit_script_message_reply_ref(reply);
-  (*commands_)(request->cmd, request->args, [this, reply](Result<Json> result) {
-    // Asynchronous commands answer from a pool thread: the reply belongs to the main loop.
-    auto shared = std::make_shared<Result<Json>>(std::move(result));
-    run_on_main([this, reply, shared] {
-      answer(reply, *shared);
-      webkit_script_message_reply_unref(reply);
+  (*commands_)(request->cmd, request->args,
+               [this, window, reply, context, during, as_text](Result<Json> result) {
+                 auto shared = std::make_shared<Result<Json>>(std::move(result));
+                 // The reply belongs to the main loop.
+                 run_on_main([this, window, reply, context, during, shared, as_text] {
+                   if (*during) {
+                     answer(reply, *shared, context, as_text);
+                     webkit_script_message_reply_unref(reply);
+                   } else {
+                     answer_later(*window, reply, std::move(*shared), as_text);
+                   }
+                 });
+               });
+  *during = false;
+}
+
+void GtkShell::serve_command(WebKitURISchemeRequest* request, std::string_view command) {
+  std::string args;
+  const char* address = webkit_uri_scheme_request_get_uri(request);
+  if (GUri* uri = g_uri_parse(address, G_URI_FLAGS_ENCODED, nullptr)) {
+    if (const char* query = g_uri_get_query(uri)) {
+      if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+        if (auto* value = static_cast<const char*>(g_hash_table_lookup(params, "args")))
+          args = value;
+        g_hash_table_unref(params);
+      }
+    }
+    g_uri_unref(uri);
+  }
+  auto parsed = parse_fetch_request(command, args);
+  if (!parsed)
+    return finish_scheme_request(request, 422, "text/plain; charset=utf-8", parsed.error());
+  g_object_ref(request);
+  (*commands_)(parsed->cmd, parsed->args, [this, request](Result<Json> result) {
+    // The text is made on the thread that answers (the pool's, for the reading commands), and
+    // no JavaScript value is involved: the body is plain bytes.
+    auto body = std::make_shared<std::string>(result ? dump_compact(*result) : result.error());
+    bool ok = result.has_value();
+    run_on_main([request, body, ok] {
+      finish_scheme_request(request, ok ? 200 : 422,
+                            ok ? "application/json" : "text/plain; charset=utf-8",
+                            std::move(*body));
+      g_object_unref(request);
     });
   });
 }
 
 void GtkShell::open_folder_dialog(PageWindow& w, const Json& args,
                                   WebKitScriptMessageReply* reply) {
-  auto title = folder_dialog_title(args);
-  if (!title) return answer(reply, fail(title.error()));
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title->empty() ? "選擇資料夾" : title->c_str(), GTK_WINDOW(w.window),
-      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "選擇", "取消");
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+  auto texts = folder_dialog_texts(args);
+  if (!texts) return answer(reply, fail(texts.error()), nullptr);
   webkit_script_message_reply_ref(reply);
-  auto* request = new FolderDialogRequest{this, reply};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_folder_dialog_response), request);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  PageWindow* window = &w;
+  hk::open_folder_dialog(GTK_WINDOW(w.window), *texts, [this, window, reply](Json chosen) {
+    answer_later(*window, reply, std::move(chosen));
+  });
 }
 
 int GtkShell::run(const ShellHooks& hooks, const CommandCallback& commands) {
@@ -609,12 +448,7 @@ int GtkShell::run(const ShellHooks& hooks, const CommandCallback& commands) {
   }
   hooks_ = &hooks;
   commands_ = &commands;
-  create_context();
-  WebKitWebView* first = nullptr;
-  for (const WindowConfig& config : kWindows) {
-    create_window(config, first);
-    if (first == nullptr) first = windows_.back()->view;
-  }
+  create_windows();
   if (auto setup = hooks.setup(); !setup) {
     std::fprintf(stderr, "%s：%s\n", kStartupFailure.data(), setup.error().c_str());
     return 1;
@@ -628,24 +462,40 @@ int GtkShell::run(const ShellHooks& hooks, const CommandCallback& commands) {
     else
       gtk_widget_show(w->window);
   }
+  // A launch that handed over during start-up is answered now, with the windows in place.
+  application_->on_activate([this] { hooks_->on_activate(); });
   gtk_main();
   return 0;
 }
 
 }  // namespace
 
-std::unique_ptr<Shell> make_gtk_shell(int argc, char** argv, const DesktopOptions& options) {
-  g_set_prgname("harborkeep");
-  g_set_application_name(kProductName.data());
-  std::string init_error;
+DesktopStart start_gtk_shell(int argc, char** argv, const DesktopOptions& options) {
+  set_desktop_identity();
+  const LaunchTokens tokens = launch_tokens();
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    init_error =
+    std::string init_error =
         fmt::format("cannot open the display (DISPLAY={}, WAYLAND_DISPLAY={})",
                     display != nullptr ? display : "unset", wayland != nullptr ? wayland : "unset");
+    return {
+        std::make_unique<GtkShell>(options, std::move(init_error), resolve_data_dir(), nullptr)};
   }
-  return std::make_unique<GtkShell>(options, std::move(init_error), resolve_data_dir());
+  use_application_identity();
+  auto application = std::make_unique<DesktopApplication>();
+  if (application->is_remote()) {
+    // Started at login while already running: the running instance stays as it is.
+    if (options.minimized) return {nullptr, 0};
+    if (auto handed = application->hand_over(tokens); !handed) {
+      std::fprintf(stderr, "harborkeep: Harborkeep is running but did not answer: %s\n",
+                   handed.error().c_str());
+      return {nullptr, 1};
+    }
+    return {nullptr, 0};
+  }
+  return {std::make_unique<GtkShell>(options, std::string(), resolve_data_dir(),
+                                     std::move(application))};
 }
 
 }  // namespace hk

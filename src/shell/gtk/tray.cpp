@@ -295,7 +295,8 @@ class LinuxTray final : public Tray {
         name == "AttentionIconName" || name == "AttentionMovieName")
       return g_variant_new_string("");
     if (name == "ToolTip")
-      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tray->tooltip_.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", kApplicationId.data(), empty_pixmaps(),
+                           tray->tooltip_.c_str(), "");
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
     if (name == "XAyatanaLabel" || name == "XAyatanaLabelGuide")

@@ -1,7 +1,7 @@
 // One backup profile: its destination and schedule, the switch, edit and remove, the name and
 // source, its figures, and the ways into its timeline and its backup. A click anywhere else on
 // the card opens the timeline too.
-import { Camera, History, Settings, Sparkles, Trash2, Unplug } from "lucide-react";
+import { Camera, Clock, EyeOff, History, Settings, Sparkles, Trash2, Unplug } from "lucide-react";
 import type { MouseEvent } from "react";
 
 import { Chip } from "../../components/Chip";
@@ -13,6 +13,8 @@ import { useLanguage, useText } from "../../lib/i18n";
 import { scheduleLabel, targetIcon, targetLabel } from "../../lib/labels";
 import type { BackupProfile } from "../../lib/types";
 import { useMain, useMainStore } from "../../state/context";
+import { exclusionCount, overdueDays } from "../../state/selectors";
+import { useNow } from "./useNow";
 import { switchProfile } from "./actions";
 import { texts } from "./texts";
 
@@ -25,6 +27,8 @@ export function ProfileCard({ profile }: { profile: BackupProfile }) {
   const running = useMain((s) => s.runningBackupProfileId === profile.id);
   const percent = useMain((s) => (s.runningBackupProfileId === profile.id ? Math.round(s.progress?.percent ?? 0) : 0));
   const offline = profile.target_online === false;
+  const excluded = exclusionCount(profile);
+  const overdue = overdueDays(profile, useNow());
   const TargetIcon = targetIcon(profile.target_type);
   const openTimeline = () => store.getState().openTimeline(profile.id);
 
@@ -42,6 +46,20 @@ export function ProfileCard({ profile }: { profile: BackupProfile }) {
           <Chip tone={profile.schedule_mode === "smart" ? "indigo" : "grey"} icon={profile.schedule_mode === "smart" ? Sparkles : undefined}>
             {scheduleLabel(profile, language)}
           </Chip>
+          {overdue !== null && (
+            <Tooltip label={t(texts.overdueTip)}>
+              <Chip tone="amber" icon={Clock} tabIndex={0} data-testid="overdue-chip" className="focus-ring">
+                {t(texts.overdue, { n: overdue })}
+              </Chip>
+            </Tooltip>
+          )}
+          {excluded > 0 && (
+            <Tooltip label={<span className="break-all">{(profile.exclusions ?? []).join("  ")}</span>}>
+              <Chip tone="grey" icon={EyeOff} tabIndex={0} data-testid="exclusions-chip" className="focus-ring">
+                {t(texts.exclusions, { count: excluded })}
+              </Chip>
+            </Tooltip>
+          )}
           {offline && (
             <Tooltip label={t(texts.driveOfflineTip)}>
               <Chip tone="amber" icon={Unplug} tabIndex={0} data-testid="offline-chip" className="focus-ring">

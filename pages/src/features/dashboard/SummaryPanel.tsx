@@ -1,13 +1,14 @@
 // The top of the home view: the protection state in chips, a heading and a line, the main
 // button, and the quiet animation behind them.
-import { Camera, Plus, ShieldCheck, Sparkles } from "lucide-react";
+import { Camera, Clock, Plus, ShieldCheck, Sparkles } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 
 import { Chip } from "../../components/Chip";
 import { formatRelativeTime } from "../../lib/format";
 import { useLanguage, useText } from "../../lib/i18n";
 import { useMain, useMainStore } from "../../state/context";
-import { totals } from "../../state/selectors";
+import { overdueProfiles, totals } from "../../state/selectors";
+import { useNow } from "./useNow";
 import { texts } from "./texts";
 
 // Fixed places (percent of the panel) and start delays of the twinkling dots.
@@ -32,6 +33,8 @@ export function SummaryPanel() {
   const completed = useMain((s) => s.completedBackups);
   const loaded = useMain((s) => s.profilesLoaded);
   const sums = useMemo(() => totals(profiles), [profiles]);
+  const now = useNow();
+  const overdue = useMemo(() => overdueProfiles(profiles, now), [profiles, now]);
   const empty = profiles.length === 0;
   const decorated = useAfterFirstPaint();
 
@@ -70,6 +73,12 @@ export function SummaryPanel() {
           <p className="mt-3 max-w-xl text-[15px] leading-relaxed text-zinc-600 dark:text-zinc-300">
             {empty ? t(texts.subEmpty) : t(texts.subCount, { profiles: profiles.length, versions: sums.versions })}
           </p>
+          {overdue.length > 0 && (
+            <p data-testid="overdue-line" className="mt-2 flex max-w-xl items-center gap-1.5 text-sm font-medium text-amber-800 dark:text-amber-300">
+              <Clock className="h-4 w-4 shrink-0" aria-hidden />
+              {t(texts.overdueLine, { count: overdue.length, names: overdue.map((o) => (language === "en" ? `"${o.profile.name}"` : `「${o.profile.name}」`)).join(language === "en" ? ", " : "") })}
+            </p>
+          )}
           <button
             type="button"
             disabled={running}

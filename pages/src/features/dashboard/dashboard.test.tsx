@@ -52,6 +52,30 @@ describe("summary and cards", () => {
     expect(button("Back Up All Now")).toBeTruthy();
   });
 
+  it("marks each lapsed profile with its days and names them in the summary", async () => {
+    const day = 24 * 60;
+    await renderMainPage({
+      profiles: [
+        aProfile({ name: "照片", last_snapshot_at: minutesAgo(8 * day + 30) }),
+        aProfile({ name: "文件", last_snapshot_at: minutesAgo(6 * day) }),
+        aProfile({ name: "新的", created_at: minutesAgo(2 * day + 1) }),
+        aProfile({ name: "暫停", enabled: false, last_snapshot_at: minutesAgo(30 * day) }),
+      ],
+    });
+    expect(within(card("照片")).getByTestId("overdue-chip").textContent).toBe("超過 8 天未備份");
+    expect(within(card("新的")).getByTestId("overdue-chip").textContent).toBe("超過 2 天未備份");
+    expect(within(card("文件")).queryByTestId("overdue-chip")).toBeNull();
+    expect(within(card("暫停")).queryByTestId("overdue-chip")).toBeNull();
+    expect(screen.getByTestId("overdue-line").textContent).toBe("2 個項目已逾期未備份：「照片」「新的」");
+  });
+
+  it("names lapses in English, and none for a profile backed up within the week", async () => {
+    await renderMainPage({ language: "en", profiles: [aProfile({ name: "Docs", last_snapshot_at: minutesAgo(60) }), aProfile({ name: "Old", last_snapshot_at: minutesAgo(10 * 24 * 60) })] });
+    expect(within(card("Old")).getByTestId("overdue-chip").textContent).toBe("No backup for 10 days");
+    expect(screen.getByTestId("overdue-line").textContent).toBe('1 overdue: "Old"');
+    expect(within(card("Docs")).queryByTestId("overdue-chip")).toBeNull();
+  });
+
   it("marks an offline destination, refuses its backup and still opens its timeline", async () => {
     const offline = aProfile({ name: "外接碟", target_online: false });
     const { store, core } = await renderMainPage({ profiles: [offline] });
@@ -247,7 +271,7 @@ describe("backing up", () => {
     act(() => store.getState().openTimeline(profile.id));
     await settle();
     await act(() => store.getState().backUpProfile(profile));
-    expect(core.callsOf("list_snapshots")).toHaveLength(2);
+    expect(core.callsOf("list_snapshot_summaries")).toHaveLength(2);
     expect(store.getState()).toMatchObject({ selectedVersionIndex: 0, changedOnly: false });
     expect(store.getState().snapshots).toHaveLength(1);
   });

@@ -27,6 +27,13 @@ export const texts = {
     zh: "目標硬碟或 NAS 目前未連接，插回後將自動補備份",
     en: "Target drive or NAS is offline. Will resume automatically when reconnected.",
   },
+  overdue: { zh: "超過 {n} 天未備份", en: "No backup for {n} days" },
+  overdueTip: {
+    zh: "這個項目已經很久沒有成功備份，請確認目的地已連接後手動備份一次。",
+    en: "This item has not been backed up successfully for a while. Check its destination and back it up now.",
+  },
+  overdueLine: { zh: "{count} 個項目已逾期未備份：{names}", en: "{count} overdue: {names}" },
+  exclusions: { zh: "排除 {count} 項", en: "{count} excluded" },
   autoOn: { zh: "已開啟自動備份", en: "Auto backup enabled" },
   autoOff: { zh: "已暫停自動備份", en: "Auto backup paused" },
   edit: { zh: "編輯頻率與設定", en: "Edit schedule & settings" },
