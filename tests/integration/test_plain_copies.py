@@ -433,6 +433,13 @@ def test_an_unchanged_version_needs_no_room_on_a_nearly_full_disk(tmp_path):
         assert stored[0].stat().st_ino == stored[1].stat().st_ino
         assert [r["id"] for r in h.call("list_snapshots", profileId=pid)] == [first["id"],
                                                                              second["id"]]
+        # By its recorded size, deleting the first would make room for a new file; but the
+        # second holds every file of it, so it would give back nothing: it is kept.
+        (source / "more.bin").write_bytes(os.urandom(40 << 20))
+        error = h.error("trigger_snapshot", profileId=pid)
+        assert error.endswith("即使清除 1 個較早版本仍不足，未刪除任何版本），已安全暫停本次備份。"), error
+        assert [r["id"] for r in h.call("list_snapshots", profileId=pid)] == [first["id"],
+                                                                             second["id"]]
         assert h.close() == 0
 
 

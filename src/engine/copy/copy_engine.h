@@ -26,6 +26,12 @@ Result<EngineRun> make_copy_version(const EngineInput& input);
 std::uint64_t copy_expected_new_bytes(const SnapshotRequest& request,
                                       const std::vector<ScannedFile>& scanned, std::uint64_t total);
 
+// The bytes that deleting the plain-copy `versions` would give back: the sizes of the files in
+// their folders that nothing else holds a name of (stored_tree.cpp). A version whose folder
+// cannot be opened counts its recorded size.
+std::uint64_t copy_bytes_freed(const std::filesystem::path& data_dir, std::string_view profile_id,
+                               const std::vector<const SnapshotRecord*>& versions);
+
 // The whole stored tree of a version restored into the target (restore_tree.cpp).
 Result<std::uint64_t> restore_copy_version(const VersionRestore& restore);
 

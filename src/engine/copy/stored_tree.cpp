@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "engine/copy/copy_engine.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "versions/index.h"
@@ -146,6 +148,71 @@ bool RecordedFiles::holds_below(std::string_view raw_path) const {
       std::lower_bound(by_path_.begin(), by_path_.end(), prefix,
                        [](const auto& item, const std::string& path) { return item.first < path; });
   return found != by_path_.end() && found->first.starts_with(prefix);
+}
+
+namespace {
+
+struct Names {
+  std::uint64_t seen = 0;   // names met in the versions walked
+  std::uint64_t links = 0;  // names the file has in all
+  std::uint64_t size = 0;
+};
+using NamesByFile = std::map<std::pair<std::uint64_t, std::uint64_t>, Names>;
+
+// Counts the names of the regular files below the open folder `fd` (the caller's).
+void count_names(int fd, NamesByFile& files) {
+  int listing = ::openat(fd, ".", kFolderFlags);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (dir == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    struct stat info;
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode)) {
+      Names& file = files[{info.st_dev, info.st_ino}];
+      ++file.seen;
+      file.links = info.st_nlink;
+      file.size = static_cast<std::uint64_t>(info.st_size);
+    } else if (S_ISDIR(info.st_mode)) {
+      int child = ::openat(fd, name.c_str(), kFolderFlags);
+      if (child < 0) continue;
+      count_names(child, files);
+      ::close(child);
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t copy_bytes_freed(const fs::path& data_dir, std::string_view profile_id,
+                               const std::vector<const SnapshotRecord*>& versions) {
+  raise_open_file_limit();
+  NamesByFile files;
+  std::uint64_t freed = 0;
+  auto data = FolderHandle::open(data_dir);
+  for (const SnapshotRecord* record : versions) {
+    // The whole version folder goes: its copies and what it keeps beside them.
+    std::optional<FolderHandle> folder;
+    if (data && is_single_path_component(profile_id) && is_single_path_component(record->id))
+      if (auto opened =
+              open_folder_below(*data, {"snapshots", std::string(profile_id), record->id}))
+        folder.emplace(std::move(*opened));
+    if (folder)
+      count_names(folder->fd(), files);
+    else
+      freed += record->total_bytes;
+  }
+  for (const auto& [identity, file] : files)
+    if (file.seen >= file.links) freed += file.size;
+  return freed;
 }
 
 Result<void> check_stored_tree(const FolderHandle& files, const RecordedFiles& recorded) {
