@@ -6,34 +6,45 @@
 # harness, which reads them as the windows would). Two generated trees:
 #   source  about 78,000 files of 100 B to 100 KB (sizes spread evenly on a log scale) in
 #           about 3,000 folders up to five levels deep, like a source tree;
-#   large   8 files of 256 MiB.
+#   large   LARGE_FILES (default 8) files of 256 MiB.
 # Each round, in a fresh profile: the first version and a `cp -a` of the tree (one or the
 # other first, by turns), the unchanged second version, then a restore of that version into a
 # new folder and another `cp -a` (again by turns); `sync` before every step and after every
-# deletion (not timed); the restored tree is compared with the source. Medians over the rounds
-# (the machine is shared); ratio = median of ours / median of the `cp -a` beside it. Warm page
-# cache for the sources.
+# deletion (not timed); the restored tree is compared with the source. The best and the median
+# of the rounds (the machine is shared); ratio = best of ours / best of the `cp -a` beside it,
+# and the same of the medians. Warm page cache for the sources. The load average is printed
+# before and after.
 # Generates everything under a scratch folder and removes it. Never part of CI.
 #
 # Usage: bench/plain_copy_bench.sh [parent of the scratch folder, default $TMPDIR or /tmp]
 # BUILD (default build) picks the build tree; TREES="source large" (the default) the trees;
-# ROUNDS (default 5).
+# ROUNDS (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here="$(pwd)"
 build="$(cd "${BUILD:-build}" && pwd)"
 parent="${1:-${TMPDIR:-/tmp}}"
 trees="${TREES:-source large}"
-rounds="${ROUNDS:-5}"
+rounds="${ROUNDS:-3}"
 
 [[ -x "$build/harborkeep" ]] || { echo "build first: $build/harborkeep is missing" >&2; exit 1; }
 
-# The trees (3.2 GiB), per round a version, a restore and the reference of the larger tree
-# (6 GiB), and the backup's own space guard keeps its 15 GB system-disk reserve on top.
-need_kib=$((28 * 1024 * 1024))
+large_files="${LARGE_FILES:-8}"
+# Each tree with, at once, a version, a restore and a reference copy of it (the unchanged
+# version takes no room), and the backup's own space guard keeps its reserve on top: 15 GB
+# on the system disk, 2 GB elsewhere (a tmpfs, say, when the system disk is short).
+reserve_gib=2
+if [ "$(stat -c %d "$parent")" = "$(stat -c %d /)" ]; then reserve_gib=15; fi
+need_kib=$((reserve_gib * 1024 * 1024))
+for tree in $trees; do
+  case "$tree" in
+    source) need_kib=$((need_kib + 4 * 1100 * 1024)) ;;
+    large) need_kib=$((need_kib + 4 * large_files * 256 * 1024)) ;;
+  esac
+done
 avail_kib=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
 if [ "$avail_kib" -lt "$need_kib" ]; then
-  echo "plain_copy_bench: needs 28 GiB free in $parent, has $((avail_kib / 1024 / 1024)) GiB" >&2
+  echo "plain_copy_bench: needs $((need_kib / 1024 / 1024)) GiB free in $parent, has $((avail_kib / 1024 / 1024)) GiB" >&2
   exit 1
 fi
 
@@ -41,9 +52,10 @@ work="$(mktemp -d "$parent/hk-plain-bench-XXXXXX")"
 trap 'chmod -R u+rwX "$work" 2>/dev/null; rm -rf "$work"' EXIT
 
 echo "# plain copies, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -m), $(cp --version | head -1)"
-/usr/bin/python3 - "$work" "$trees" <<'EOF'
+echo "# load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+/usr/bin/python3 - "$work" "$trees" "$large_files" <<'EOF'
 import math, os, random, sys
-work, trees = sys.argv[1], sys.argv[2].split()
+work, trees, large_files = sys.argv[1], sys.argv[2].split(), int(sys.argv[3])
 rng = random.Random(78)
 if "source" in trees:
     root = os.path.join(work, "source")
@@ -66,11 +78,11 @@ if "source" in trees:
 if "large" in trees:
     root = os.path.join(work, "large")
     os.makedirs(root)
-    for n in range(8):
+    for n in range(large_files):
         with open(os.path.join(root, f"big{n}.bin"), "wb") as out:
             for _ in range(256):
                 out.write(os.urandom(1 << 20))
-    print("large: 8 files of 256 MiB", flush=True)
+    print(f"large: {large_files} files of 256 MiB", flush=True)
 EOF
 sleep 2.1  # modification times from the last moments before a version are not trusted
 
@@ -145,11 +157,15 @@ for tree in trees:
               flush=True)
         h.call("delete_profile", profileId=pid, purgeBackups=True, timeout=3600)
         drop(ref, out)
+    best = {name: min(values) for name, values in times.items()}
     medians = {name: statistics.median(values) for name, values in times.items()}
     for name, reference in (("first version", "cp -a (backup)"),
                             ("unchanged version", "cp -a (backup)"),
                             ("restore", "cp -a (restore)")):
-        print(f"{tree}: {name} / cp -a: {medians[name] / medians[reference]:.2f} "
-              f"({medians[name]:.3f} s / {medians[reference]:.3f} s, medians of {rounds})")
+        print(f"{tree}: {name} / cp -a: best {best[name] / best[reference]:.2f} "
+              f"({best[name]:.3f} s / {best[reference]:.3f} s), median "
+              f"{medians[name] / medians[reference]:.2f} "
+              f"({medians[name]:.3f} s / {medians[reference]:.3f} s) of {rounds}")
 h.close()
 EOF
+echo "# load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
