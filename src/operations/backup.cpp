@@ -111,10 +111,18 @@ Result<SnapshotRecord> create_snapshot_with_progress(const SnapshotRequest& requ
       engine.writes_only_changes() && has_engine_version(request.data_dir, request.profile_id);
   clean_abandoned_versions(request);
   std::uint64_t pruned = 0;
-  std::uint64_t need = engine.expected_new_bytes(request, scanned, totals.bytes);
-  HK_ASSIGN_OR_RETURN(pruned, ensure_space_and_auto_prune(request.data_dir, request.profile_id,
-                                                          request.target_type, request.target_path,
-                                                          need, incremental, host_storage_tools()));
+  // What the new version can share with the profile's versions costs a read of what they
+  // hold: asked only when a whole copy would not fit.
+  const StorageTools& tools = host_storage_tools();
+  std::uint64_t need = totals.bytes;
+  SpacePlan whole = plan_space(request.data_dir, request.target_type, request.target_path,
+                               totals.bytes, incremental, tools);
+  if (std::optional<std::uint64_t> free = tools.available_space(whole.place);
+      free && *free < whole.required)
+    need = engine.expected_new_bytes(request, scanned, totals.bytes);
+  HK_ASSIGN_OR_RETURN(
+      pruned, ensure_space_and_auto_prune(request.data_dir, request.profile_id, request.target_type,
+                                          request.target_path, need, incremental, tools));
 
   VersionName name = version_name(Clock::now());
   EngineInput input{request, control, sink, name, totals, scanned, items, skipped, chosen.program};

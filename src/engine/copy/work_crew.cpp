@@ -20,7 +20,7 @@ WorkCrew::~WorkCrew() {
     changed_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_added_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
 
@@ -30,7 +30,7 @@ void WorkCrew::add(std::function<void()> job) {
     changed_.wait(lock, [&] { return jobs_.size() < max_queued_; });
     jobs_.push_back(std::move(job));
   }
-  changed_.notify_all();
+  work_added_.notify_one();
 }
 
 void WorkCrew::wait(std::chrono::milliseconds tick, const std::function<void()>& on_tick) {
@@ -45,18 +45,18 @@ void WorkCrew::wait(std::chrono::milliseconds tick, const std::function<void()>&
 void WorkCrew::work() {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    work_added_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;  // stopping, and nothing left
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     ++running_;
     lock.unlock();
-    changed_.notify_all();  // room in the queue
+    changed_.notify_one();  // room in the queue
     job();
     job = nullptr;  // what it held goes before the crew is told it ended
     lock.lock();
     --running_;
-    changed_.notify_all();
+    changed_.notify_one();
   }
 }
 

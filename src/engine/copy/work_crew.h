@@ -28,7 +28,7 @@ class WorkCrew {
   ~WorkCrew();
 
   // Queues a job, waiting while `max_queued` are waiting already, so that what the jobs hold
-  // (open folders) stays bounded.
+  // (open folders) stays bounded. Jobs are added, and waited for, from one thread.
   void add(std::function<void()> job);
 
   // Waits until every job given so far has ended, waking every `tick` to run `on_tick` (on
@@ -41,6 +41,9 @@ class WorkCrew {
   void work();
 
   std::mutex mutex_;
+  // Workers wait for a job; the one thread that adds jobs and waits for the crew waits for
+  // room in the queue or for the crew to be idle, so each change wakes one thread, not all.
+  std::condition_variable work_added_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;  // guarded by mutex_
   std::size_t running_ = 0;                 // guarded by mutex_
