@@ -13,6 +13,7 @@
 #include "state/activity_log.h"
 #include "state/app_state.h"
 #include "state/profiles_store.h"
+#include "support/files.h"
 #include "support/text.h"
 
 namespace hk {
@@ -45,11 +46,10 @@ Result<BackupProfile> change_profile(AppState& state, std::string_view id, Chang
   });
 }
 
+// A plain-copy version keeps its folders' modes, read-only ones too, and may be deeper than
+// a path can name: removed through folder handles.
 void remove_ignoring_errors(const fs::path& path) {
-  // The system would stop reading the path at a NUL and remove the folder named before it.
-  if (path.native().find('\0') != std::string::npos) return;
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
+  remove_tree(path);
 }
 
 void purge_profile_data(const AppState& state, const BackupProfile& profile) {

@@ -25,6 +25,22 @@ Result<bool> delete_version_storage(const std::filesystem::path& data_dir,
                                            tools);
 }
 
+// Plain copies share their unchanged files between versions; what the engine stores is
+// counted by its recorded size.
+std::uint64_t bytes_freed_by_deleting(const std::filesystem::path& data_dir,
+                                      std::string_view profile_id,
+                                      std::span<const SnapshotRecord> versions) {
+  std::vector<const SnapshotRecord*> copies;
+  std::uint64_t freed = 0;
+  for (const SnapshotRecord& record : versions) {
+    if (&engine_for(record) == &copy_engine())
+      copies.push_back(&record);
+    else
+      freed += record.total_bytes;
+  }
+  return freed + copy_bytes_freed(data_dir, profile_id, copies);
+}
+
 void compact_repository(const std::filesystem::path& data_dir, std::string_view profile_id,
                         const StorageTools& tools) {
   kopia_engine().compact(data_dir, profile_id, tools);
@@ -38,6 +54,7 @@ const StorageTools& host_storage_tools() {
       .host = &platform::host_platform(),
       .delete_version = delete_version_storage,
       .compact = compact_repository,
+      .freed_bytes = bytes_freed_by_deleting,
   };
   return tools;
 }

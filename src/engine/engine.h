@@ -33,7 +33,7 @@ struct SnapshotRequest {
   std::string target_path;
   std::optional<std::uint64_t> max_snapshots;
   std::vector<std::string> exclusions;  // the profile's own patterns, as stored
-  ActivityLog* log = nullptr;           // where the run's warnings go; none when unset
+  ActivityLog* log = nullptr;           // where the run's warnings and what could not be read go
 };
 
 // A version's name: "snap-%Y%m%d-%H%M%S-mmm" and the same instant in RFC 3339.
@@ -58,9 +58,10 @@ struct EngineInput {
   const ProgressSink& sink;
   const VersionName& name;
   const ScanTotals& totals;
-  std::vector<ScannedFile>& scanned;  // sorted; the engines may move the entries out
-  std::vector<std::string>& skipped;  // the plain-copy engine adds what it could not copy
-  std::filesystem::path program;      // the engine's program, for an engine that runs one
+  std::vector<ScannedFile>& scanned;      // sorted; the engines may move the entries out
+  const std::vector<ScannedItem>& items;  // the scan's folders and links, in walk order
+  std::vector<std::string>& skipped;      // the plain-copy engine adds what it could not read
+  std::filesystem::path program;          // the engine's program, for an engine that runs one
 };
 
 // A whole version restored into `target`, whose paths have all been checked.
@@ -108,6 +109,16 @@ class Engine {
   // Whether, once the profile has one version of this engine, the next only writes what
   // changed (so the space guard expects less).
   virtual bool writes_only_changes() const = 0;
+
+  // The bytes a version of `scanned` (`total` in all) is expected to add where it is stored,
+  // for the space guard: all of them, unless the engine knows what it can share with the
+  // profile's versions.
+  virtual std::uint64_t expected_new_bytes(const SnapshotRequest& request,
+                                           const std::vector<ScannedFile>& scanned,
+                                           std::uint64_t total) const {
+    (void)request, (void)scanned;
+    return total;
+  }
 
   // Makes the version. Blocking; runs `input.sink` on the calling thread, in order, and reads
   // `input.control` at its checkpoints. The error is the user-facing text.

@@ -5,6 +5,7 @@
 #include "operations/backup_internal.h"
 #include "operations/scan.h"
 #include "profiles/destination_rules.h"
+#include "support/files.h"
 #include "support/text.h"
 #include "versions/index.h"
 #include "versions/partial_version.h"
@@ -72,10 +73,7 @@ Result<void> record_version(const SnapshotRequest& request, EngineRun& run,
     HK_RETURN_IF_ERROR(run.partial->commit(final_folder));
   }
   auto saved = rewrite_snapshot_index(request.data_dir, request.profile_id, index, 0, &record);
-  if (!saved && run.partial) {
-    std::error_code ignored;  // a folder no index entry names would only take space
-    fs::remove_all(final_folder, ignored);
-  }
+  if (!saved && run.partial) remove_tree(final_folder);  // a folder no entry names only takes space
   return saved;
 }
 
@@ -99,9 +97,11 @@ Result<SnapshotRecord> create_snapshot_with_progress(const SnapshotRequest& requ
   std::vector<fs::path> roots = excluded_roots(request);
   sink(progress({}, "正在掃描資料夾變更...", 5, 0, 0));
   std::vector<ScannedFile> scanned;
+  std::vector<ScannedItem> items;
   std::vector<std::string> skipped;
   ExclusionRules exclusions(request.exclusions);
-  HK_RETURN_IF_ERROR(scan_source_files(source, source, roots, scanned, skipped, &exclusions));
+  HK_RETURN_IF_ERROR(
+      scan_source_files(source, source, roots, scanned, skipped, &exclusions, &items));
   sort_by_relative_path(scanned);
   ScanTotals totals{.files = scanned.size()};
   for (const ScannedFile& file : scanned) totals.bytes += file.entry.size_bytes;
@@ -111,18 +111,28 @@ Result<SnapshotRecord> create_snapshot_with_progress(const SnapshotRequest& requ
       engine.writes_only_changes() && has_engine_version(request.data_dir, request.profile_id);
   clean_abandoned_versions(request);
   std::uint64_t pruned = 0;
+  // What the new version can share with the profile's versions costs a read of what they
+  // hold: asked only when a whole copy would not fit.
+  const StorageTools& tools = host_storage_tools();
+  std::uint64_t need = totals.bytes;
+  SpacePlan whole = plan_space(request.data_dir, request.target_type, request.target_path,
+                               totals.bytes, incremental, tools);
+  if (std::optional<std::uint64_t> free = tools.available_space(whole.place);
+      free && *free < whole.required)
+    need = engine.expected_new_bytes(request, scanned, totals.bytes);
   HK_ASSIGN_OR_RETURN(
       pruned, ensure_space_and_auto_prune(request.data_dir, request.profile_id, request.target_type,
-                                          request.target_path, totals.bytes, incremental,
-                                          host_storage_tools()));
+                                          request.target_path, need, incremental, tools));
 
   VersionName name = version_name(Clock::now());
-  EngineInput input{request, control, sink, name, totals, scanned, skipped, chosen.program};
+  EngineInput input{request, control, sink, name, totals, scanned, items, skipped, chosen.program};
   Result<EngineRun> ran = engine.make_version(input);
   if (!ran) return std::unexpected(std::move(ran).error());
   EngineRun& run = *ran;
   scanned = {};  // the entries now live in the record; the full paths are no longer needed
-  run.record.note = snapshot_note(run.record.note, pruned, skipped.size(), run.unreadable);
+  run.record.note = snapshot_note(run.record.note, pruned, skipped.size() + run.unreadable);
+  if (!skipped.empty() && request.log != nullptr)
+    push_log(*request.log, LogLevel::warn, skipped_line(skipped));
 
   HK_RETURN_IF_ERROR(record_version(request, run, name));
   if (request.log)

@@ -22,9 +22,12 @@ VersionName version_name(Clock::time_point instant);
 VersionName unique_version_name(VersionName name, const std::vector<SnapshotRecord>& versions,
                                 const std::filesystem::path& versions_folder);
 
-// The note: the engine's own sentence, then the pruned, skipped and unreadable suffixes when
-// not zero.
-std::string snapshot_note(std::string_view base, std::uint64_t pruned, std::uint64_t skipped,
-                          std::uint64_t unreadable = 0);
+// The note: the engine's own sentence, then the pruned and skipped suffixes when not zero.
+// Whatever the scan or the engine could not read is one count: each is a real skip.
+std::string snapshot_note(std::string_view base, std::uint64_t pruned, std::uint64_t skipped);
+
+// The activity-log line naming what could not be read: the first five, then how many more.
+// `skipped` is not empty.
+std::string skipped_line(const std::vector<std::string>& skipped);
 
 }  // namespace hk::snapshot_internal

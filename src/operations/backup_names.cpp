@@ -32,13 +32,20 @@ VersionName unique_version_name(VersionName name, const std::vector<SnapshotReco
   return name;
 }
 
-std::string snapshot_note(std::string_view base, std::uint64_t pruned, std::uint64_t skipped,
-                          std::uint64_t unreadable) {
+std::string snapshot_note(std::string_view base, std::uint64_t pruned, std::uint64_t skipped) {
   std::string note(base);
   if (pruned > 0) note += fmt::format("｜空間自動管理：已淘汰 {} 個最舊版本", pruned);
-  if (skipped > 0) note += fmt::format("｜已自動略過 {} 個受系統保護項目", skipped);
-  if (unreadable > 0) note += fmt::format("｜已略過 {} 個無法讀取的項目", unreadable);
+  if (skipped > 0) note += fmt::format("｜已略過 {} 個無法讀取的項目", skipped);
   return note;
+}
+
+std::string skipped_line(const std::vector<std::string>& skipped) {
+  constexpr size_t kNamed = 5;
+  std::string line = fmt::format("已略過 {} 個無法讀取的項目：", skipped.size());
+  for (size_t i = 0; i < skipped.size() && i < kNamed; ++i)
+    line += (i > 0 ? "、" : "") + skipped[i];
+  if (skipped.size() > kNamed) line += fmt::format("，以及其他 {} 個", skipped.size() - kNamed);
+  return line;
 }
 
 }  // namespace hk::snapshot_internal

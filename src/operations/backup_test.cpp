@@ -70,12 +70,17 @@ TEST(CopyPercent, ByBytesThenByCountThenFull) {
 TEST(SnapshotNote, SuffixesInOrderOnlyWhenNotZero) {
   EXPECT_EQ(snapshot_note("base", 0, 0), "base");
   EXPECT_EQ(snapshot_note("base", 2, 0), "base｜空間自動管理：已淘汰 2 個最舊版本");
-  EXPECT_EQ(snapshot_note("base", 0, 1), "base｜已自動略過 1 個受系統保護項目");
-  EXPECT_EQ(snapshot_note("base", 0, 1, 2),
-            "base｜已自動略過 1 個受系統保護項目｜已略過 2 個無法讀取的項目");
+  EXPECT_EQ(snapshot_note("base", 0, 1), "base｜已略過 1 個無法讀取的項目");
   EXPECT_EQ(snapshot_note(engine_note_base("/d/TidewatchRepo/p"), 3, 4),
             "AES-256 區塊去重與 zstd 壓縮｜存放於：/d/TidewatchRepo/p"
-            "｜空間自動管理：已淘汰 3 個最舊版本｜已自動略過 4 個受系統保護項目");
+            "｜空間自動管理：已淘汰 3 個最舊版本｜已略過 4 個無法讀取的項目");
+}
+
+TEST(SkippedLine, NamesTheFirstFiveThenCountsTheRest) {
+  EXPECT_EQ(skipped_line({"a.txt"}), "已略過 1 個無法讀取的項目：a.txt");
+  EXPECT_EQ(skipped_line({"1", "2", "3", "4", "5"}), "已略過 5 個無法讀取的項目：1、2、3、4、5");
+  EXPECT_EQ(skipped_line({"1", "2", "3", "4", "5", "6", "7"}),
+            "已略過 7 個無法讀取的項目：1、2、3、4、5，以及其他 2 個");
 }
 
 TEST(VersionName, IdAndCreatedAtNameTheSameInstant) {
@@ -153,40 +158,6 @@ TEST(PartialVersion, CleanUpRemovesOnlyWhatNoBackupHolds) {
   EXPECT_FALSE(fs::exists(dir / ".partial-snap-killed-2"));
   EXPECT_TRUE(fs::exists(dir / "snap-done" / "files" / "a.txt"));
   EXPECT_TRUE(fs::exists(dir / "index.json"));
-}
-
-TEST(CopyFileFast, KeepsContentAndPermissionBits) {
-  TempDir dir;
-  std::string big(3 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
-  static const struct {
-    const char* name;
-    std::string content;
-    mode_t mode;
-  } cases[] = {{"empty", "", 0600}, {"script", "#!/bin/sh\n", 0751}, {"big", big, 0644}};
-  for (const auto& c : cases) {
-    write_text(dir / "in" / c.name, c.content);
-    ::chmod((dir / "in" / c.name).c_str(), c.mode);
-    fs::create_directories(dir / "out");
-    ASSERT_FALSE(copy_file_fast(dir / "in" / c.name, dir / "out" / c.name)) << c.name;
-    EXPECT_EQ(read_text(dir / "out" / c.name), c.content) << c.name;
-    struct stat info;
-    ASSERT_EQ(::stat((dir / "out" / c.name).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, c.mode) << c.name;
-  }
-}
-
-TEST(CopyFileFast, RefusesLinksAndNeverWritesOverAFile) {
-  TempDir dir;
-  write_text(dir / "real", "secret");
-  fs::create_symlink(dir / "real", dir / "link");
-  EXPECT_TRUE(copy_file_fast(dir / "link", dir / "copy-of-link"));
-  EXPECT_FALSE(fs::exists(dir / "copy-of-link"));
-  write_text(dir / "existing", "mine");
-  EXPECT_TRUE(copy_file_fast(dir / "real", dir / "existing"));
-  EXPECT_EQ(read_text(dir / "existing"), "mine");
-  EXPECT_TRUE(copy_file_fast(dir / "missing", dir / "copy-of-missing"));
-  EXPECT_FALSE(fs::exists(dir / "copy-of-missing"));
 }
 
 }  // namespace

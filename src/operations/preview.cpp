@@ -31,7 +31,8 @@ Result<fs::path> extract_file_for_preview(const fs::path& data_dir, std::string_
   if (!is_single_path_component(record.id))
     return fail(fmt::format("快照版本識別碼無效：{}", lossy_utf8(record.id)));
   std::vector<std::string> components;
-  HK_ASSIGN_OR_RETURN(components, version_path_components(relative_path));
+  // A name that is not UTF-8 is listed by its text and stored by its real bytes.
+  HK_ASSIGN_OR_RETURN(components, version_path_components(stored_path_of(record, relative_path)));
   if (components.empty()) return fail(unsafe_path_error(relative_path));
   HK_RETURN_IF_ERROR(check_file_of_version(record, components, relative_path));
 

@@ -74,8 +74,11 @@ Result<void> check_file_of_version(const SnapshotRecord& record,
                                    const std::vector<std::string>& components,
                                    std::string_view relative_path) {
   std::string joined = join_components(components);
+  // The components are a path's real bytes: a name that is not UTF-8 is listed apart.
   for (const SnapshotFileEntry& entry : record.files)
-    if (!joined.empty() && entry.relative_path == joined) return {};
+    if (!joined.empty() &&
+        (entry.path_bytes ? raw_relative_path(entry) == joined : entry.relative_path == joined))
+      return {};
   return fail(fmt::format("快照中找不到該檔案：{}", relative_path));
 }
 
@@ -131,16 +134,36 @@ std::vector<std::vector<std::string>> files_not_in_version(
   std::vector<std::string> skipped;
   if (!scan_source_files(target, target, never_deleted, scanned, skipped, &never_read))
     return doomed;
+  // By real bytes, so that of two names shown alike only the one the version lacks goes; a
+  // version that lists names only as shown keeps every file shown so.
   std::unordered_set<std::string> kept;
-  for (const SnapshotFileEntry& entry : record.files) kept.insert(entry.relative_path);
+  for (const SnapshotFileEntry& entry : record.files) kept.insert(raw_relative_path(entry));
   for (const ScannedFile& file : scanned) {
-    if (kept.contains(file.entry.relative_path)) continue;
+    if (kept.contains(raw_relative_path(file.entry)) || kept.contains(file.entry.relative_path))
+      continue;
     std::vector<std::string> components;
     for (const fs::path& part : file.path.lexically_relative(target)) components.push_back(part);
     if (components.empty() || components.front() == "..") continue;
     doomed.push_back(std::move(components));
   }
   return doomed;
+}
+
+// Removes `name` from the open folder `folder` (`flags` as for unlinkat) and leaves the folder
+// as the restore left it: the restore has given it the version's mode and times already, and
+// a removal would move its times (or be refused by a mode without write permission).
+bool remove_keeping_folder(int folder, const std::string& name, int flags) {
+  struct stat before;
+  if (::fstat(folder, &before) != 0) return false;
+  bool opened_up =
+      (before.st_mode & S_IWUSR) == 0 && ::fchmod(folder, (before.st_mode & 07777) | S_IRWXU) == 0;
+  bool removed = ::unlinkat(folder, name.c_str(), flags) == 0;
+  if (opened_up) (void)::fchmod(folder, before.st_mode & 07777);
+  if (removed) {
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    (void)::futimens(folder, times);
+  }
+  return removed;
 }
 
 // Removes the files, each through a walk from the target that never follows a link, and then
@@ -151,13 +174,15 @@ std::uint64_t remove_files(const fs::path& target,
   if (!root) return 0;
   std::uint64_t deleted = 0;
   for (const std::vector<std::string>& components : doomed) {
-    if (remove_file_below(*root, components)) continue;
+    if (components.empty()) continue;
+    auto parent = open_parent_folder(*root, components, false);
+    if (!parent || !remove_keeping_folder(parent->fd(), components.back(), 0)) continue;
     ++deleted;
     // Removing a folder fails harmlessly when it is not empty; the walks follow no link.
     for (size_t depth = components.size() - 1; depth > 0; --depth) {
       std::vector<std::string> folder(components.begin(), components.begin() + depth);
-      auto parent = open_parent_folder(*root, folder, false);
-      if (!parent || ::unlinkat(parent->fd(), folder.back().c_str(), AT_REMOVEDIR) != 0) break;
+      auto above = open_parent_folder(*root, folder, false);
+      if (!above || !remove_keeping_folder(above->fd(), folder.back(), AT_REMOVEDIR)) break;
     }
   }
   return deleted;

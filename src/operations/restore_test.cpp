@@ -165,9 +165,15 @@ TEST(Restore, PlainCopiesMissingFromStorageAreSkippedAndPercentFollowsFilesWitho
       {data, kProfile, "v1", source.string(), "new_folder", target.string()}, recorded.sink());
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->restored_files, 3u);
-  std::vector<int> percents;
-  for (const ProgressEvent& event : recorded.events) percents.push_back(event.percent);
-  EXPECT_EQ(percents, (std::vector<int>{10, 25, 50, 75}));
+  // Files are restored in parallel and reported now and then; the last report is exact.
+  ASSERT_GE(recorded.events.size(), 2u);
+  EXPECT_EQ(recorded.events.front().percent, 10);
+  for (size_t i = 1; i < recorded.events.size(); ++i) {
+    int percent = recorded.events[i].percent;
+    EXPECT_TRUE(percent == 25 || percent == 50 || percent == 75) << percent;
+  }
+  EXPECT_EQ(recorded.events.back().percent, 75);
+  EXPECT_EQ(recorded.events.back().done_files, 3u);
   EXPECT_FALSE(fs::exists(target / "c"));
 }
 

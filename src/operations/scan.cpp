@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "support/files.h"
 #include "support/text.h"
 #include "versions/index.h"
 
@@ -108,8 +109,9 @@ std::string system_error_text(int error) {
 class Walk {
  public:
   Walk(const std::vector<fs::path>& excluded_roots, std::vector<ScannedFile>& files,
-       std::vector<std::string>& skipped, const ExclusionRules* exclusions)
-      : files_(files), skipped_(skipped), exclusions_(exclusions) {
+       std::vector<std::string>& skipped, const ExclusionRules* exclusions,
+       std::vector<ScannedItem>* items)
+      : files_(files), skipped_(skipped), exclusions_(exclusions), items_(items) {
     for (const fs::path& root : excluded_roots) {
       excluded_.push_back(clean_path_text(root));
       // The same folder may be reached under another name: a source given through a link
@@ -121,8 +123,10 @@ class Walk {
   }
 
   // Lists the open folder `fd` (taken over and closed) whose path text is `folder` and whose
-  // relative path below the root, with a trailing "/" unless empty, is `relative`.
-  void folder(int fd, const std::string& folder, const std::string& relative) {
+  // relative path below the root, with a trailing "/" unless empty, is `relative` as shown
+  // and `raw` in its real bytes.
+  void folder(int fd, const std::string& folder, const std::string& relative,
+              const std::string& raw) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
       ::close(fd);
@@ -152,7 +156,9 @@ class Walk {
         skipped_.push_back(lossy_utf8(full));
         continue;
       }
-      if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+      // A plain copy keeps links as links; nothing else but files and folders is kept.
+      if (S_ISLNK(info.st_mode) && items_ == nullptr) continue;
+      if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
       if (exclusions_ != nullptr &&
           exclusions_->excludes(relative + std::string(name), S_ISDIR(info.st_mode)))
         continue;
@@ -164,7 +170,10 @@ class Walk {
                      [](const Item& a, const Item& b) { return a.key < b.key; });
     for (Item& item : items) {
       std::string full = join_path(folder, item.name);
-      if (S_ISDIR(item.info.st_mode)) {
+      std::string raw_path = raw + item.name;
+      if (S_ISLNK(item.info.st_mode)) {
+        items_->push_back({std::move(raw_path), facts_of(item.info), files_.size()});
+      } else if (S_ISDIR(item.info.st_mode)) {
         if (excluded_folders_.contains({item.info.st_dev, item.info.st_ino})) continue;
         // O_NOFOLLOW: a folder swapped for a link after the check is refused, not entered.
         int child = ::openat(::dirfd(dir), item.name.c_str(),
@@ -173,11 +182,15 @@ class Walk {
           skipped_.push_back(lossy_utf8(full));
           continue;
         }
-        this->folder(child, full, relative + item.key);
+        if (items_ != nullptr) items_->push_back({raw_path, facts_of(item.info), files_.size()});
+        this->folder(child, full, relative + item.key, raw_path + '/');
       } else {
-        SnapshotFileEntry entry{relative + item.key, static_cast<std::uint64_t>(item.info.st_size),
-                                time_text(item.info.st_mtim.tv_sec)};
-        files_.push_back({fs::path(std::move(full)), std::move(entry)});
+        std::string shown = relative + item.key;
+        std::optional<std::string> bytes;
+        if (raw_path != shown) bytes = path_bytes_for(raw_path);
+        SnapshotFileEntry entry{std::move(shown), static_cast<std::uint64_t>(item.info.st_size),
+                                time_text(item.info.st_mtim.tv_sec), std::move(bytes)};
+        files_.push_back({fs::path(std::move(full)), std::move(entry), facts_of(item.info)});
       }
     }
     ::closedir(dir);
@@ -205,6 +218,7 @@ class Walk {
   std::vector<ScannedFile>& files_;
   std::vector<std::string>& skipped_;
   const ExclusionRules* exclusions_;
+  std::vector<ScannedItem>* items_;
   std::optional<std::time_t> last_time_;
   std::string last_text_;
 };
@@ -233,17 +247,19 @@ std::string modified_at_text(std::optional<std::time_t> seconds) {
 Result<void> scan_source_files(const fs::path& root, const fs::path& folder,
                                const std::vector<fs::path>& excluded_roots,
                                std::vector<ScannedFile>& files, std::vector<std::string>& skipped,
-                               const ExclusionRules* exclusions) {
+                               const ExclusionRules* exclusions, std::vector<ScannedItem>* items) {
+  raise_open_file_limit();
   if (exclusions != nullptr && exclusions->empty()) exclusions = nullptr;
   std::string root_text = clean_path_text(root);
   std::string folder_text = clean_path_text(folder);
-  std::string relative;
+  std::string relative, raw;
   if (folder_text != root_text) {
     if (!at_or_below(folder_text, root_text))
       return fail(fmt::format("計算相對路徑失敗：{} 不在 {} 之下", lossy_utf8(folder_text),
                               lossy_utf8(root_text)));
     size_t start = root_text == "/" ? 1 : root_text.size() + 1;
-    relative = lossy_utf8(std::string_view(folder_text).substr(start)) + "/";
+    raw = folder_text.substr(start) + "/";
+    relative = lossy_utf8(raw);
   }
   int fd = ::open(folder_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -253,7 +269,7 @@ Result<void> scan_source_files(const fs::path& root, const fs::path& folder,
     skipped.push_back(path_text(folder));
     return {};
   }
-  Walk(excluded_roots, files, skipped, exclusions).folder(fd, folder_text, relative);
+  Walk(excluded_roots, files, skipped, exclusions, items).folder(fd, folder_text, relative, raw);
   return {};
 }
 

@@ -23,17 +23,19 @@ bool should_exclude(std::string_view name);
 
 // Lists every regular file below `folder` into `files` (walk order: each folder's entries by
 // relative path, so the result is normally sorted already) and the path text of each
-// thing that could not be read into `skipped`. Symbolic links are never followed; names that
+// thing that could not be read into `skipped`; with `items`, also every folder and symbolic
+// link, in the same walk order. Symbolic links are never followed; names that
 // `should_exclude` and paths at or below an `excluded_roots` entry (by its text, or the same
-// folder reached under another name) are left out silently.
-// Callers pass the same folder as `root` and `folder`. Fails only when the root itself cannot
-// be listed, or when `folder` does not lie below `root`. What the profile's own `exclusions`
-// exclude (paths relative to `root`) is left out silently too.
+// folder reached under another name) are left out silently, and so is what the profile's own
+// `exclusions` exclude (paths relative to `root`). Callers pass the same folder as `root` and
+// `folder`. Fails only when the root itself cannot be listed, or when `folder` does not lie
+// below `root`. Goes through folder handles, so depth has no limit.
 Result<void> scan_source_files(const std::filesystem::path& root,
                                const std::filesystem::path& folder,
                                const std::vector<std::filesystem::path>& excluded_roots,
                                std::vector<ScannedFile>& files, std::vector<std::string>& skipped,
-                               const ExclusionRules* exclusions = nullptr);
+                               const ExclusionRules* exclusions = nullptr,
+                               std::vector<ScannedItem>* items = nullptr);
 
 // The order in which scans are compared and stored: by relative_path bytes, stable.
 void sort_by_relative_path(std::vector<ScannedFile>& files);

@@ -1,12 +1,15 @@
 #include "operations/scan.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "testing/temp_dir.h"
 #include "testing/tree.h"
 #include "versions/index.h"
@@ -105,6 +108,59 @@ TEST_F(ScanTest, ListsRegularFilesOnlyAndNeverFollowsLinks) {
   EXPECT_EQ(files[0].entry.size_bytes, 5u);
   EXPECT_EQ(files[4].path, root_ / "sub" / "b.bin");
   EXPECT_EQ(files[4].entry.size_bytes, 2u);
+}
+
+TEST_F(ScanTest, ItemsAreTheFoldersAndLinksInWalkOrderAndNamesKeepTheirBytes) {
+  std::vector<ScannedFile> files;
+  std::vector<std::string> skipped;
+  std::vector<ScannedItem> items;
+  ASSERT_TRUE(scan_source_files(root_, root_, {}, files, skipped, nullptr, &items));
+  // Files and items merged as a copy meets them.
+  std::vector<std::string> met;
+  size_t next = 0;
+  for (size_t i = 0; i <= files.size(); ++i) {
+    for (; next < items.size() && items[next].files_before <= i; ++next)
+      met.push_back((S_ISDIR(items[next].facts.mode) ? "d " : "l ") + items[next].path);
+    if (i < files.size()) met.push_back("f " + raw_relative_path(files[i].entry));
+  }
+  EXPECT_EQ(met, (std::vector<std::string>{"f a.txt", "d appdata-of-app", "f appdata-of-app/d.txt",
+                                           "f bad\xFF.txt", "d empty", "d library2",
+                                           "f library2/c.txt", "l link-outside", "l link-to-file",
+                                           "l link-to-folder", "d sub", "f sub/b.bin"}));
+  EXPECT_EQ(files[2].entry.relative_path, "bad\xEF\xBF\xBD.txt");
+  EXPECT_EQ(files[2].entry.path_bytes, "YmFk/y50eHQ=");
+  EXPECT_EQ(files[0].entry.path_bytes, std::nullopt);
+  struct stat info;
+  ASSERT_EQ(::lstat((root_ / "a.txt").c_str(), &info), 0);
+  EXPECT_EQ(files[0].facts.inode, info.st_ino);
+  EXPECT_EQ(files[0].facts.changed.tv_nsec, info.st_ctim.tv_nsec);
+}
+
+TEST(ScanDepth, APathLongerThanThePathLimitIsListed) {
+  TempDir dir;
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  std::string expected;
+  for (int level = 0; level < 40; ++level) {
+    std::string name(120, static_cast<char>('a' + level % 26));
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    expected += name + "/";
+  }
+  ::close(::openat(fd, "deep.txt", O_WRONLY | O_CREAT, 0600));
+  ::close(fd);
+  std::vector<ScannedFile> files;
+  std::vector<std::string> skipped;
+  std::vector<ScannedItem> items;
+  ASSERT_TRUE(scan_source_files(dir.path(), dir.path(), {}, files, skipped, nullptr, &items));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].entry.relative_path, expected + "deep.txt");
+  EXPECT_GT(files[0].entry.relative_path.size(), size_t(PATH_MAX));
+  EXPECT_EQ(items.size(), 40u);
+  EXPECT_TRUE(skipped.empty());
+  EXPECT_EQ(remove_tree(dir.path()),
+            std::error_code());  // a path-based clean-up cannot go this deep
 }
 
 TEST_F(ScanTest, ExcludedRootsAreNeverEntered) {

@@ -62,7 +62,9 @@ Result<RestoreResult> restore_single_file(const SingleFileRequest& request,
   RestoreMode mode;
   HK_ASSIGN_OR_RETURN(mode, parse_restore_mode(request.mode));
   std::vector<std::string> components;
-  HK_ASSIGN_OR_RETURN(components, version_path_components(request.relative_path));
+  // A name that is not UTF-8 is listed by its text and stored by its real bytes.
+  HK_ASSIGN_OR_RETURN(components,
+                      version_path_components(stored_path_of(record, request.relative_path)));
   Placement placement;
   HK_ASSIGN_OR_RETURN(placement, place(request, mode, components));
   HK_RETURN_IF_ERROR(check_file_of_version(record, components, request.relative_path));

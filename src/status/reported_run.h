@@ -1,8 +1,9 @@
 // The one sequence every run the user can follow goes through (a manual backup, a restore, a
 // scheduled backup): its start line in the activity log, the tray animation, the start
-// announced on the tray and the notch, the work run with a progress sink that turns each
-// report into an "operation-progress" event, then the outcome logged and announced. What
-// differs between the runs is said by RunSteps; the sequence itself lives only here.
+// announced on the tray and the notch, the work run with a progress sink that turns its
+// reports, at most about ten a second (progress_throttle.h), into "operation-progress" events,
+// then the outcome logged and announced. What differs between the runs is said by RunSteps;
+// the sequence itself lives only here.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "state/activity_log.h"
 #include "state/app_state.h"
 #include "status/moments.h"
+#include "status/progress_throttle.h"
 #include "support/result.h"
 
 namespace hk {
@@ -60,19 +62,25 @@ Result<T> reported_run(AppState& state, Shell& shell, RunSteps<T> steps, Work&& 
   if (steps.spin_tray) running.emplace(state.running.start());
   if (steps.started) announce_status(shell, state, *steps.started, steps.facts, steps.hide_after);
 
+  auto deliver = [&](ProgressEvent event) {
+    if (steps.events_may_fail) {
+      try {
+        shell.emit("operation-progress", Json(event));
+      } catch (...) {
+      }
+    } else {
+      shell.emit("operation-progress", Json(event));
+    }
+    (*steps.on_progress)(std::move(event));
+  };
+  // The work may report far more often than the windows, the tray and the notch can follow.
+  ProgressThrottle throttle;
   ProgressSink sink = [](ProgressEvent) {};
   if (steps.on_progress) {
     sink = [&](ProgressEvent event) {
       if (running) running->set_paused(event.paused);
-      if (steps.events_may_fail) {
-        try {
-          shell.emit("operation-progress", Json(event));
-        } catch (...) {
-        }
-      } else {
-        shell.emit("operation-progress", Json(event));
-      }
-      (*steps.on_progress)(std::move(event));
+      if (auto due = throttle.offer(std::move(event), ProgressThrottle::Clock::now()))
+        deliver(std::move(*due));
     };
   }
 
@@ -96,6 +104,7 @@ Result<T> reported_run(AppState& state, Shell& shell, RunSteps<T> steps, Work&& 
       }
     }
   }
+  if (auto last = throttle.flush()) deliver(std::move(*last));
 
   if (!result) {
     if (!steps.failure_is_news(result.error())) return result;

@@ -1,10 +1,15 @@
 #include "support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -113,6 +118,77 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   }
   ::close(fd);
   return contents;
+}
+
+namespace {
+
+// Empties the open folder `fd` (which stays the caller's); returns the first error met.
+std::error_code remove_contents(int fd) {
+  auto error_now = [] { return std::error_code(errno, std::generic_category()); };
+  std::error_code first;
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && (info.st_mode & S_IRWXU) != S_IRWXU &&
+      ::fchmod(fd, (info.st_mode & 07777) | S_IRWXU) != 0)
+    first = error_now();
+  int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (dir == nullptr) {
+    std::error_code error = error_now();
+    if (listing >= 0) ::close(listing);
+    return error;
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, known to be a folder
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type == DT_DIR);
+  }
+  ::closedir(dir);
+  for (const auto& [name, folder] : entries) {
+    if (!folder && ::unlinkat(fd, name.c_str(), 0) == 0) continue;
+    if (!folder && errno != EISDIR && errno != EPERM) {
+      if (errno != ENOENT && !first) first = error_now();
+      continue;
+    }
+    int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (errno != ENOENT && !first) first = error_now();
+      continue;
+    }
+    std::error_code inner = remove_contents(child);
+    ::close(child);
+    if (inner && !first) first = inner;
+    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first)
+      first = error_now();
+  }
+  return first;
+}
+
+}  // namespace
+
+std::error_code remove_tree(const std::filesystem::path& path) {
+  auto error_now = [] { return std::error_code(errno, std::generic_category()); };
+  // The system would stop reading the path at a NUL and remove the folder named before it.
+  if (path.native().find('\0') != std::string::npos)
+    return std::make_error_code(std::errc::invalid_argument);
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? std::error_code() : error_now();
+  if (!S_ISDIR(info.st_mode)) return ::unlink(path.c_str()) == 0 ? std::error_code() : error_now();
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return error_now();
+  std::error_code inner = remove_contents(fd);
+  ::close(fd);
+  if (::rmdir(path.c_str()) == 0) return {};
+  return inner ? inner : error_now();
+}
+
+void raise_open_file_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  });
 }
 
 }  // namespace hk

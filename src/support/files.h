@@ -46,4 +46,13 @@ void remove_abandoned_replacements(const std::filesystem::path& path);
 // Reads a whole file. The error is the system's description.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// Removes `path` with everything below it, never following a link, at any depth. A folder
+// that denies its owner writing (a stored copy keeps a read-only folder's mode) is made
+// writable first. Goes on past errors; returns the first one, none when nothing is left.
+std::error_code remove_tree(const std::filesystem::path& path);
+
+// Raises this process's limit of open descriptors to the most it is allowed, once: a walk
+// holds one open folder per level, and a tree may be deeper than the default 1024.
+void raise_open_file_limit();
+
 }  // namespace hk

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,14 @@ std::string to_lower_ascii(std::string_view text);
 
 // Replaces each invalid UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
 std::string lossy_utf8(std::string_view bytes);
+
+// True when `bytes` is valid UTF-8 throughout.
+bool is_valid_utf8(std::string_view bytes);
+
+// Standard base64 (RFC 4648, "+/" and "=" padding), and its reverse; nothing for a text that
+// is not exactly that form.
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
 
 // A path as text for messages, records and files.
 std::string path_text(const std::filesystem::path& path);

@@ -43,6 +43,25 @@ TEST(Text, SinglePathComponent) {
     EXPECT_FALSE(is_single_path_component(bad)) << bad;
 }
 
+TEST(Text, Base64RoundTripsAnyBytesAndRefusesOtherText) {
+  using namespace std::string_view_literals;
+  static const struct {
+    std::string_view bytes, text;
+  } cases[] = {
+      {""sv, ""sv},        {"f"sv, "Zg=="sv},           {"fo"sv, "Zm8="sv},
+      {"foo"sv, "Zm9v"sv}, {"a\xff/b"sv, "Yf8vYg=="sv}, {"\0\xfe\xff"sv, "AP7/"sv},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.text);
+    EXPECT_EQ(base64_decode(c.text), std::string(c.bytes)) << c.text;
+  }
+  for (std::string_view bad : {"Zg="sv, "Zg=a"sv, "Z==="sv, "Zm9v!A=="sv, "=Zm9"sv})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  EXPECT_TRUE(is_valid_utf8("相片 a"));
+  EXPECT_FALSE(is_valid_utf8("a\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xe7\x9b"));  // cut short
+}
+
 TEST(Text, LowerCasesAsciiOnly) {
   EXPECT_EQ(to_lower_ascii("Cloud NAS 雲端"), "cloud nas 雲端");
 }

@@ -39,8 +39,10 @@ constexpr std::array<std::string_view, kRecordKeyCount> kRecordKeys = {
     "note",       "kopia_snapshot_id", "kopia_root_oid"};
 constexpr unsigned kRequiredRecordKeys = (1u << kKopiaSnapshotId) - 1;  // the first nine
 
-constexpr std::array<std::string_view, 3> kFileKeys = {"relative_path", "size_bytes",
-                                                       "modified_at"};
+// The first three are required; path_bytes is there only for a path that is not UTF-8.
+constexpr std::array<std::string_view, 4> kFileKeys = {"relative_path", "size_bytes", "modified_at",
+                                                       "path_bytes"};
+constexpr unsigned kRequiredFileKeys = 0b111;
 
 // Keys are compared as they stand in the text, without unescaping them first (an index holds
 // millions of keys). Our names hold no quote or backslash, which is what makes the raw
@@ -235,14 +237,17 @@ class IndexReader {
           if (index == 0) HK_ASSIGN_OR_RETURN(entry.relative_path, text(v, "files.relative_path"));
           if (index == 1) HK_ASSIGN_OR_RETURN(entry.size_bytes, number(v, "files.size_bytes"));
           if (index == 2) HK_ASSIGN_OR_RETURN(entry.modified_at, text(v, "files.modified_at"));
+          if (index == 3) HK_ASSIGN_OR_RETURN(entry.path_bytes, text(v, "files.path_bytes"));
         } else {
           if (index == 0) HK_RETURN_IF_ERROR(check_text(v, "files.relative_path"));
           if (index == 1) HK_RETURN_IF_ERROR(number(v, "files.size_bytes"));
           if (index == 2) HK_RETURN_IF_ERROR(check_text(v, "files.modified_at"));
+          if (index == 3) HK_RETURN_IF_ERROR(check_text(v, "files.path_bytes"));
         }
       }
       for (unsigned i = 0; i < kFileKeys.size(); ++i)
-        if (!(seen & (1u << i))) return fault(fmt::format("缺少欄位 files.{}", kFileKeys[i]));
+        if ((kRequiredFileKeys & (1u << i)) && !(seen & (1u << i)))
+          return fault(fmt::format("缺少欄位 files.{}", kFileKeys[i]));
       if constexpr (Keep) files.push_back(std::move(entry));
     }
     return {};

@@ -28,9 +28,11 @@ SnapshotRecord sample_record() {
       .profile_id = "prof-20260101093000123",
       .created_at = "2026-01-01T09:30:00.123+08:00",
       .engine = "kopia",
-      .file_count = 2,
+      .file_count = 3,
       .total_bytes = 18446744073709551615ull,
-      .files = {{"a \"q\"\\b.txt", 7, "2026-01-01 09:00:00"}, {"照片/\t\x01.jpg", 0, "-"}},
+      .files = {{"a \"q\"\\b.txt", 7, "2026-01-01 09:00:00"},
+                {"bad\uFFFD.txt", 4, "-", "YmFk/y50eHQ="},
+                {"照片/\t\x01.jpg", 0, "-"}},
       .storage_dir = "/Volumes/Disk/TidewatchRepo/prof-20260101093000123",
       .note = "AES-256 區塊去重與 zstd 壓縮｜存放於：/x",
       .kopia_snapshot_id = "k1a2b3",
@@ -49,13 +51,19 @@ TEST(SnapshotIndexText, ExactBytes) {
     "profile_id": "prof-20260101093000123",
     "created_at": "2026-01-01T09:30:00.123+08:00",
     "engine": "kopia",
-    "file_count": 2,
+    "file_count": 3,
     "total_bytes": 18446744073709551615,
     "files": [
       {
         "relative_path": "a \"q\"\\b.txt",
         "size_bytes": 7,
         "modified_at": "2026-01-01 09:00:00"
+      },
+      {
+        "relative_path": "bad�.txt",
+        "size_bytes": 4,
+        "modified_at": "-",
+        "path_bytes": "YmFk/y50eHQ="
       },
       {
         "relative_path": "照片/\t\u0001.jpg",
@@ -73,7 +81,7 @@ TEST(SnapshotIndexText, ExactBytes) {
     "profile_id": "prof-20260101093000123",
     "created_at": "2026-01-01T09:30:00.123+08:00",
     "engine": "local-fallback",
-    "file_count": 2,
+    "file_count": 3,
     "total_bytes": 18446744073709551615,
     "files": [],
     "storage_dir": "/Volumes/Disk/TidewatchRepo/prof-20260101093000123",
@@ -92,6 +100,10 @@ TEST(SnapshotIndexText, ExactBytes) {
   auto read_back = snapshot_index_from_text(text);
   ASSERT_TRUE(read_back) << read_back.error();
   EXPECT_EQ(*read_back, records);
+  EXPECT_EQ(raw_relative_path((*read_back)[0].files[1]), "bad\xFF.txt");
+  EXPECT_EQ(raw_relative_path((*read_back)[0].files[2]), "照片/\t\x01.jpg");
+  EXPECT_EQ(path_bytes_for("bad\xFF.txt"), "YmFk/y50eHQ=");
+  EXPECT_EQ(path_bytes_for("照片/a.jpg"), std::nullopt);
 }
 
 TEST(SnapshotIndexText, OptionalKeysMayBeMissingAndOtherKeysAreIgnored) {

@@ -113,7 +113,10 @@ void append_record(std::string& out, const SnapshotRecord& r, AtomicFileWriter* 
       out += "      {\n";
       append_key(out, k4, "relative_path"), append_string(out, f.relative_path), out += ",\n";
       append_key(out, k4, "size_bytes"), append_number(out, f.size_bytes), out += ",\n";
-      append_key(out, k4, "modified_at"), append_string(out, f.modified_at), out += "\n";
+      append_key(out, k4, "modified_at"), append_string(out, f.modified_at);
+      if (f.path_bytes)
+        out += ",\n", append_key(out, k4, "path_bytes"), append_string(out, *f.path_bytes);
+      out += "\n";
       out += i + 1 < r.files.size() ? "      },\n" : "      }\n";
       if (sink != nullptr && out.size() >= kFlushAt) {
         sink->write(out);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/files.h"
 #include "support/text.h"
 
 namespace hk {
@@ -38,10 +39,7 @@ PartialVersion::PartialVersion(PartialVersion&& other) noexcept
     : folder_(std::exchange(other.folder_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
 PartialVersion::~PartialVersion() {
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);  // still locked, so no clean-up races with this
-  }
+  if (!folder_.empty()) remove_tree(folder_);  // still locked, so no clean-up races with this
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -90,8 +88,7 @@ void remove_abandoned_versions(const fs::path& versions_folder) {
     // Partial folders are made and locked under the index lock the caller holds, so one
     // without its lock file was left by a backup killed before it could take it.
     bool abandoned = fd < 0 ? errno == ENOENT : ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    std::error_code ignored;
-    if (abandoned) fs::remove_all(folder, ignored);
+    if (abandoned) remove_tree(folder);
     if (fd >= 0) ::close(fd);
   }
 }

@@ -115,13 +115,17 @@ Result<std::uint64_t> ensure_space_and_auto_prune(const fs::path& data_dir,
   if (versions.size() < 2) return shortage("無更早版本可自動清除");
 
   // The newest version is never deleted. When even all the others could not make room, by
-  // the sizes they were recorded with, none is deleted: history is never given up for a
+  // what deleting them would give back, none is deleted: history is never given up for a
   // backup that is refused anyway.
   const std::uint64_t prunable = versions.size() - 1;
   std::uint64_t could_free = 0;
-  for (std::uint64_t i = 0; i < prunable; ++i)
-    could_free =
-        versions[i].total_bytes > kMax - could_free ? kMax : could_free + versions[i].total_bytes;
+  if (tools.freed_bytes) {
+    could_free = tools.freed_bytes(data_dir, profile_id, {versions.data(), prunable});
+  } else {
+    for (std::uint64_t i = 0; i < prunable; ++i)
+      could_free =
+          versions[i].total_bytes > kMax - could_free ? kMax : could_free + versions[i].total_bytes;
+  }
   if (could_free < plan.required - available)
     return shortage(fmt::format("即使清除 {} 個較早版本仍不足，未刪除任何版本", prunable));
 

@@ -54,7 +54,8 @@ SpacePlan plan_space(const std::filesystem::path& data_dir, std::string_view tar
 // Makes room for the next backup. Returns the number of versions deleted (0 when there was
 // room, or when the space cannot be measured), or the error text that stops the backup: a
 // listing error, a deletion's error, or the shortage message. Nothing is deleted when even
-// deleting every version but the newest could not make room by their recorded sizes. A version
+// deleting every version but the newest could not make room by what that would give back
+// (tools.freed_bytes, else their recorded sizes). A version
 // leaves the index only when its storage was deleted. Blocking; runs the engine synchronously.
 // Takes the profile's index lock while it prunes: call it without holding that lock.
 Result<std::uint64_t> ensure_space_and_auto_prune(const std::filesystem::path& data_dir,

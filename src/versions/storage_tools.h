@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -28,6 +29,11 @@ using DeleteVersion =
 // Compacts the profile's storage after deletions; waits and ignores the outcome.
 using CompactStorage = std::function<void(const std::filesystem::path& data_dir,
                                           std::string_view profile_id, const StorageTools& tools)>;
+// The bytes that deleting all of `versions` (the profile's oldest) would give back. Versions
+// may share what they store: a file goes only with the last version that holds it.
+using FreedBytes =
+    std::function<std::uint64_t(const std::filesystem::path& data_dir, std::string_view profile_id,
+                                std::span<const SnapshotRecord> versions)>;
 
 struct StorageTools {
   std::function<std::optional<std::filesystem::path>()> find_kopia;
@@ -35,6 +41,7 @@ struct StorageTools {
   const platform::Platform* host = nullptr;
   DeleteVersion delete_version;
   CompactStorage compact;
+  FreedBytes freed_bytes;  // unset: the versions' recorded sizes
 };
 
 }  // namespace hk

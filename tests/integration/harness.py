@@ -6,6 +6,7 @@ import os
 import queue
 import subprocess
 import threading
+from contextlib import contextmanager
 from pathlib import Path
 
 BIN = os.environ.get("HARBORKEEP_BIN", str(Path(__file__).resolve().parents[2] / "build" / "harborkeep"))
@@ -144,6 +145,24 @@ class Headless:
 
 class CommandError(Exception):
     pass
+
+
+@contextmanager
+def small_tmpfs(folder: Path, options: str):
+    """A tmpfs mounted on `folder` for the test's span (tmpfs uses only the memory that is
+    written); skips the test where mounting is refused."""
+    import pytest
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system for the data directory needs root")
+    folder.mkdir(parents=True, exist_ok=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"mounting a tmpfs was refused: {mounted.stderr.decode().strip()}")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], capture_output=True)
 
 
 def run_headless(requests, *flags, timeout=TIMEOUT):

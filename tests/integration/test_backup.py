@@ -1,7 +1,8 @@
 """Manual backups through the headless driver, with our engine (behind a slow wrapper, so that
 its polling shows) and without any engine (a copy of the executable in a folder without
 binaries/): progress sequences, records and notes, pause, resume and cancel in every phase, a
-short destination, an unreadable file, a killed backup and two backups of one profile."""
+short destination, a killed backup and two backups of one profile. (Plain copies' own cases,
+an unreadable file among them, are in test_plain_copies.py.)"""
 
 import fcntl
 import json
@@ -10,14 +11,13 @@ import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 import time
 from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 
-from harness import BIN, BINARIES, Headless, sandbox_env
+from harness import BIN, BINARIES, Headless, sandbox_env, small_tmpfs
 
 CHEAP = {"HARBORKEEP_STANDIN_CHEAP_KDF": "1"}
 FALLBACK_NOTE = "本機快照 Fallback 引擎（尚未偵測到 kopia 執行檔）"
@@ -114,16 +114,20 @@ def test_engine_progress_record_logs_tray_and_notch(app, tmp_path):
     record = h.call("trigger_snapshot", profileId=pid)
     events = progress(h)
     percents = [e["percent"] for e in events]
-    assert percents[:2] == [5, 15] and percents[-1] == 100
-    running = percents[2:-1]
-    assert len(running) >= 3 and running == list(range(23, 23 + 3 * len(running), 3))
+    assert percents[0] == 5 and percents[-1] == 100
+    # Reports closer than a tenth of a second to the one before may not reach the windows:
+    # the connecting report and the first poll come right after the scan.
+    polls = [e for e in events[1:-1] if e["current_file"] != "正在連線加密備份倉庫..."]
+    running = [e["percent"] for e in polls]
+    assert len(running) >= 3 and running[0] in (23, 26)
+    assert running == list(range(running[0], running[0] + 3 * len(running), 3))
     assert events[0] == {"phase": "backup", "percent": 5, "done_files": 0, "total_files": 0,
                          "done_bytes": 0, "total_bytes": 0,
                          "current_file": "正在掃描資料夾變更...", "paused": False}
-    assert events[1]["current_file"] == "正在連線加密備份倉庫..."
-    assert events[1]["total_files"] == 3 and events[1]["done_bytes"] == 0
-    assert events[2]["current_file"] == "區塊去重與 AES-256 加密寫入中..."
-    assert (events[2]["done_files"], events[2]["done_bytes"]) == (0, 69)  # trunc(23 % of 3, of 300)
+    for e in polls:
+        assert e["current_file"] == "區塊去重與 AES-256 加密寫入中..."
+        # trunc(p % of 3, of 300)
+        assert (e["done_files"], e["done_bytes"]) == (3 * e["percent"] // 100, 3 * e["percent"])
     assert events[-1] == {"phase": "backup", "percent": 100, "done_files": 3, "total_files": 3,
                           "done_bytes": 300, "total_bytes": 300,
                           "current_file": "增量加密快照完成！", "paused": False}
@@ -145,7 +149,7 @@ def test_engine_progress_record_logs_tray_and_notch(app, tmp_path):
                     ("SUCCESS", f"快照建立成功：「Docs」→ {record['id']}（3 個檔案，共 300 bytes，引擎：kopia）")]
     texts = tray(h)
     assert texts[:2] == [("set_tray_tooltip", "Harborkeep · 正在備份「Docs」"), ("set_tray_title", "0%")]
-    assert ("set_tray_tooltip", "Harborkeep · Docs (23%)") in texts
+    assert ("set_tray_tooltip", f"Harborkeep · Docs ({running[0]}%)") in texts
     assert texts[-2:] == [("set_tray_tooltip", "Harborkeep · 「Docs」備份完成"), ("set_tray_title", "✓")]
     shown = notches(h)
     assert shown[0] == {"status": "working", "title": "正在備份 Docs", "subtitle": "準備掃描檔案...",
@@ -175,9 +179,13 @@ def test_fallback_progress_by_bytes_then_by_count(app, tmp_path):
 
     record = h.call("trigger_snapshot", profileId=pid)
     events = progress(h)
-    assert [(e["percent"], e["current_file"], e["done_files"], e["done_bytes"]) for e in events] == [
-        (5, "正在掃描資料夾變更...", 0, 0), (25, "a.txt", 1, 100), (100, "b/c.sh", 2, 400),
-        (100, "d.txt", 3, 400)]
+    shown = [(e["percent"], e["current_file"], e["done_files"], e["done_bytes"]) for e in events]
+    # Every report the throttle lets through is one the copy made; the first and the last
+    # always go through.
+    made = [(5, "正在掃描資料夾變更...", 0, 0), (25, "a.txt", 1, 100), (100, "b/c.sh", 2, 400),
+            (100, "d.txt", 3, 400)]
+    assert shown[0] == made[0] and shown[-1] == made[-1]
+    assert all(report in made for report in shown)
     assert all(e["total_files"] == 3 and e["total_bytes"] == 400 for e in events[1:])
     files = versions_folder(h, pid) / record["id"] / "files"
     assert record["engine"] == "local-fallback"
@@ -195,7 +203,8 @@ def test_fallback_progress_by_bytes_then_by_count(app, tmp_path):
     empty_id = add_profile(h, empty, tmp_path / "dest", name="Empty")
     before = len(progress(h))
     h.call("trigger_snapshot", profileId=empty_id)
-    assert [e["percent"] for e in progress(h)[before:]] == [5, 33, 66, 100]
+    percents = [e["percent"] for e in progress(h)[before:]]
+    assert percents[0] == 5 and percents[-1] == 100 and set(percents) <= {5, 33, 66, 100}
     assert h.close() == 0
 
 
@@ -259,7 +268,9 @@ def test_fallback_pause_resume_and_cancel(app, tmp_path):
     assert not (versions_folder(h, pid) / partial / "files" / "a.txt").exists()
     h.call("resume_operation")
     assert h.wait_answer(answer)["ok"]
-    assert [e["percent"] for e in progress(h)[-2:]] == [25, 100]
+    reports = progress(h)
+    resumed = reports[reports.index(paused) + 1:]
+    assert resumed and not any(e["paused"] for e in resumed) and resumed[-1]["percent"] == 100
     assert len(h.call("list_snapshots", profileId=pid)) == 1
 
     # Cancelled while held, and cancelled while preparing: the version folder is gone each time.
@@ -314,7 +325,9 @@ def test_killed_fallback_backup_leaves_no_version_that_looks_complete(tmp_path):
     complete = h.call("trigger_snapshot", profileId=pid)
     assert h.close() == 0
 
-    # A run whose output nobody reads: its pipe fills while it copies, and it stops there.
+    # One large file new since then keeps the next run copying for a while: it is killed
+    # with part of the small files copied.
+    (source / "big.bin").write_bytes(bytes(256 << 20))
     proc = subprocess.Popen([str(exe), "--headless", "--no-scheduler"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=tmp_path / "work",
                             env=env)
@@ -327,11 +340,11 @@ def test_killed_fallback_backup_leaves_no_version_that_looks_complete(tmp_path):
             partial = [p for p in folder.iterdir() if p.name.startswith(".partial-")]
             if partial and len(list((partial[0] / "files").rglob("*.txt"))) > 50:
                 break
-            time.sleep(0.05)
+            time.sleep(0.01)
         else:
             pytest.fail("the backup never got under way")
-        copied = len(list((partial[0] / "files").rglob("*.txt")))
-        assert copied < 3000
+        big = partial[0] / "files" / "big.bin"
+        assert not big.exists() or big.stat().st_size < 256 << 20, "killed before the end"
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.wait()
@@ -347,58 +360,18 @@ def test_killed_fallback_backup_leaves_no_version_that_looks_complete(tmp_path):
     assert h.close() == 0
 
 
-def test_unreadable_file_is_skipped_and_counted(tmp_path):
-    if os.geteuid() == 0 and shutil.which("setpriv") is None:
-        pytest.skip("running as root without setpriv: cannot drop privileges")
-    prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups") \
-        if os.geteuid() == 0 else ()
-    base = Path(tempfile.mkdtemp(prefix="hk-backup-unreadable-"))
-    try:
-        base.chmod(0o755)
-        source = make_tree(base / "src", {"open.txt": b"visible", "locked.txt": b"hidden",
-                                          "closed/inside.txt": b"x"})
-        exe = install(base / "app")
-        sandbox_env(base / "run")
-        (base / "run" / "work").mkdir()
-        if os.geteuid() == 0:
-            for path in [base, *base.rglob("*")]:
-                os.lchown(path, 65534, 65534)
-        (source / "locked.txt").chmod(0)
-        (source / "closed").chmod(0)
-        h = Headless(base / "run", args=("--no-scheduler",), binary=exe, prefix=prefix)
-        pid = add_profile(h, source, base / "dest")
-        record = h.call("trigger_snapshot", profileId=pid)
-        assert [f["relative_path"] for f in record["files"]] == ["open.txt"]
-        assert (record["file_count"], record["total_bytes"]) == (1, 7)
-        # One file the copy could not read, one folder the scan could not list.
-        assert record["note"] == FALLBACK_NOTE + "｜已自動略過 2 個受系統保護項目"
-        assert [e["current_file"] for e in progress(h)] == ["正在掃描資料夾變更...", "open.txt"]
-        assert h.close() == 0
-    finally:
-        for path in [base, *base.rglob("*")]:
-            if path.is_dir() and not path.is_symlink():
-                path.chmod(0o755)
-        shutil.rmtree(base)
-
-
-def test_short_destination_prunes_then_stops_without_pruning_in_vain(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("mounting a small file system for the data directory needs root")
-    data = tmp_path / "data"
-    data.mkdir()
-    # 52 MiB above the 2 GiB reserve of a disk that is not the system disk; tmpfs only uses
-    # the memory that is written.
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2100m", "tmpfs", str(data)],
-                             capture_output=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"mounting a tmpfs was refused: {mounted.stderr.decode().strip()}")
-    try:
+def test_short_destination_prunes_then_stops_with_the_index_intact(tmp_path):
+    # 52 MiB above the 2 GiB reserve of a disk that is not the system disk.
+    with small_tmpfs(tmp_path / "data", "size=2100m") as data:
         source = make_tree(tmp_path / "src", {"big.bin": os.urandom(20 << 20)})
         h = Headless(tmp_path, args=("--no-scheduler",), binary=install(tmp_path / "app"),
                      env={"XDG_DATA_HOME": str(data)})
         pid = add_profile(h, source, tmp_path / "dest")
         first = h.call("trigger_snapshot", profileId=pid)
+        # Changed each time, so that each version needs the room of a whole copy.
+        (source / "big.bin").write_bytes(os.urandom(20 << 20))
         second = h.call("trigger_snapshot", profileId=pid)
+        (source / "big.bin").write_bytes(os.urandom(20 << 20))
         third = h.call("trigger_snapshot", profileId=pid)  # needs the room of the first
         assert (first["note"], second["note"]) == (FALLBACK_NOTE, FALLBACK_NOTE)
         assert third["note"] == FALLBACK_NOTE + "｜空間自動管理：已淘汰 1 個最舊版本"
@@ -415,5 +388,3 @@ def test_short_destination_prunes_then_stops_without_pruning_in_vain(tmp_path):
         assert len(list(Path(second["storage_dir"]).iterdir())) == 1
         assert partial_folders(h, pid) == []
         assert h.close() == 0
-    finally:
-        subprocess.run(["umount", "-l", str(data)])

@@ -8,12 +8,11 @@ import os
 import shutil
 import subprocess
 import tempfile
-from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 
-from harness import BIN
+from harness import BIN, small_tmpfs
 from test_backup import CHEAP, make_tree
 from test_restore import tree
 
@@ -26,18 +25,9 @@ def lone_copy(folder: Path) -> Path:
     return copy
 
 
-@contextmanager
 def tmpfs(folder: Path, options="size=3g"):
     """A tmpfs mounted on `folder` for the test; skips where mounting is refused."""
-    folder.mkdir(parents=True, exist_ok=True)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"mounting a tmpfs is refused here: {mounted.stderr.strip()}")
-    try:
-        yield folder
-    finally:
-        subprocess.run(["umount", "-l", str(folder)], capture_output=True)
+    return small_tmpfs(folder, options)
 
 
 def index_path(h, profile):

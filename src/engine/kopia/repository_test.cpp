@@ -523,8 +523,10 @@ Result<EngineRun> backup(const Fixture& f, const fs::path& disk) {
   VersionName name{{}, "snap-20260101-120000-000", "2026-01-01T12:00:00+08:00"};
   ScanTotals totals;
   std::vector<ScannedFile> scanned;
+  std::vector<ScannedItem> items;
   std::vector<std::string> skipped;
-  return make_kopia_version({request, control, sink, name, totals, scanned, skipped, f.program});
+  return make_kopia_version(
+      {request, control, sink, name, totals, scanned, items, skipped, f.program});
 }
 
 TEST(StaleConnection, AFailedSnapshotReconnectsOnlyWhenTheConnectionIsWhatFailed) {

@@ -129,9 +129,10 @@ TEST(KopiaSkipped, TheVersionRecordHoldsOnlyWhatWasStored) {
   std::vector<ScannedFile> scanned = {scanned_file(source, "a.txt", 10),
                                       scanned_file(source, "locked/b.txt", 20),
                                       scanned_file(source, "locked/c/d.txt", 30)};
+  std::vector<ScannedItem> items;
   std::vector<std::string> skipped;
   auto run = make_kopia_version(
-      EngineInput{request, control, sink, name, totals, scanned, skipped, engine.path()});
+      EngineInput{request, control, sink, name, totals, scanned, items, skipped, engine.path()});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->record.file_count, 1u);
   EXPECT_EQ(run->record.total_bytes, 10u);
