@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "profiles/profile.h"
+#include "state/profiles_store.h"  // BackupProfile, as the store keeps it
 #include "support/result.h"
 #include "targets/binaries.h"
 #include "versions/record.h"
