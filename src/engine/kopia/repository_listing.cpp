@@ -142,6 +142,13 @@ Result<std::optional<SnapshotFileEntry>> parse_listing_line(std::string_view lin
   });
 }
 
+// Within what the clock can hold (about 1678 to 2262), so that the conversion cannot overflow.
+bool clock_can_hold(const ParsedTime& parsed) {
+  constexpr std::int64_t kLimit = 9'000'000'000;
+  std::int64_t seconds = parsed.seconds.time_since_epoch().count();
+  return seconds > -kLimit && seconds < kLimit;
+}
+
 Clock::time_point instant_of(const ParsedTime& parsed) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       parsed.seconds.time_since_epoch() + parsed.subsecond));
@@ -160,8 +167,9 @@ Result<std::vector<KopiaListedSnapshot>> parse_snapshot_list(std::string_view ou
     const Json* root =
         item.is_object() && item.contains("rootEntry") ? &item["rootEntry"] : nullptr;
     auto object = root ? string_member(*root, "obj") : std::nullopt;
-    if (!id || id->empty() || id->starts_with('-') || !start || !parse_rfc3339(*start) || !object ||
-        object->empty() || object->starts_with('-'))
+    std::optional<ParsedTime> parsed = start ? parse_rfc3339(*start) : std::nullopt;
+    if (!id || id->empty() || id->starts_with('-') || !parsed || !clock_can_hold(*parsed) ||
+        !object || object->empty() || object->starts_with('-'))
       continue;
     KopiaListedSnapshot snapshot{.id = *id, .start_time = *start, .root_object = *object};
     const Json* summary = root->contains("summ") ? &(*root)["summ"] : nullptr;

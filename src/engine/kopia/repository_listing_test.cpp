@@ -83,6 +83,7 @@ TEST(KopiaSnapshotList, ReadsIdsTimesRootsAndTotalsAndPassesOverUnusableOnes) {
      "rootEntry": {"obj": "k2"}},
     {"id": "c3", "startTime": "2026-12-21T09:06:05Z", "rootEntry": {"obj": "--config-file=x"}},
     {"id": "d4", "startTime": "yesterday", "rootEntry": {"obj": "k4"}},
+    {"id": "d5", "startTime": "9999-12-31T23:59:59Z", "rootEntry": {"obj": "k4"}},
     {"startTime": "2026-12-21T09:06:05Z", "rootEntry": {"obj": "k5"}},
     {"id": "f6", "startTime": "2026-12-21T09:06:05Z"},
     "not an object"
