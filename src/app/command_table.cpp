@@ -6,6 +6,7 @@
 #include "app/dispatcher.h"
 #include "app/test_commands.h"
 #include "commands/backup.h"
+#include "commands/carry_on.h"
 #include "commands/cloud.h"
 #include "commands/conditions.h"
 #include "commands/destinations.h"
@@ -53,6 +54,8 @@ void register_commands(Dispatcher& d) {
           Arg<Text>{"passphrase"});
   d.async("change_profile_passphrase", change_profile_passphrase, Arg<Text>{"profileId"},
           OptionalArg<Text>{"passphrase"});
+  // Runs the engine once per version of the repository carried on.
+  d.async("import_repository_versions", import_repository_versions_command, Arg<Text>{"profileId"});
   d.plain("list_destination_repositories", list_destination_repositories, Arg<Text>{"targetType"},
           Arg<Text>{"targetPath"});
 

@@ -220,6 +220,10 @@ Result<RestoreResult> restore_snapshot_with_progress(const RestoreRequest& reque
 
   RestoreMode mode;
   HK_ASSIGN_OR_RETURN(mode, parse_restore_mode(request.mode));
+  // A version carried on whose file list the engine could not give: mirroring it would take
+  // every file of the folder for one the version lacks and delete it after the restore.
+  if (mode == RestoreMode::overwrite && record.files.empty() && record.file_count > 0)
+    return fail("此版本沒有檔案清單，無法覆蓋還原，請改用安全還原至新資料夾");
   fs::path source(request.source_path);
   fs::path target = source;
   if (mode == RestoreMode::new_folder) {

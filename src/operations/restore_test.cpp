@@ -373,6 +373,14 @@ TEST(Restore, ErrorTexts) {
        temp / "not-executable", "執行 Kopia 還原失敗：Permission denied"},
       {"engine fails", [](SnapshotRecord& r) { r.engine = "kopia"; }, "new_folder", "target",
        failing.path(), "Kopia 還原錯誤：ERROR repository not initialized"},
+      // Its mirror step would take every file of the source for one the version lacks.
+      {"overwrite without a file list",
+       [](SnapshotRecord& r) {
+         r.engine = "kopia";
+         r.files.clear();
+       },
+       "overwrite", "target", failing.path(),
+       "此版本沒有檔案清單，無法覆蓋還原，請改用安全還原至新資料夾"},
       {"storage missing", [](SnapshotRecord& r) { fs::remove_all(r.storage_dir); }, "new_folder",
        "target", std::nullopt, "快照實體檔案目錄遺失：" + stored.string()},
       {"sub-folder is a file", [](SnapshotRecord&) {}, "new_folder", "blocked-sub", std::nullopt,

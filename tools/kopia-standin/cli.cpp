@@ -49,6 +49,8 @@ constexpr FlagSpec kFlags[] = {
     {"verify-files-percent", Arity::kValue},
     {"sources", Arity::kValue},
     {"file-parallelism", Arity::kValue},
+    {"long", Arity::kSwitch},
+    {"recursive", Arity::kSwitch},
 };
 
 // Flags every command accepts.
@@ -116,6 +118,7 @@ const std::vector<CommandSpec>& commands() {
        {"source", "target-path"},
        {"overwrite-files", "overwrite-directories", "overwrite-symlinks"}},
       {{"maintenance", "run"}, Command::kMaintenanceRun, 0, 0, {}, {"full"}},
+      {{"ls"}, Command::kList, 1, 1, {"object-path"}, {"long", "recursive"}},
   };
   return kCommands;
 }
@@ -299,6 +302,7 @@ Commands:
                   [--verify-files-percent=P] [--file-parallelism=N] [--json]
   restore <snapshot-or-object>[/<path>] <target> [--[no-]overwrite-files]
           [--[no-]overwrite-directories] [--[no-]overwrite-symlinks]
+  ls <snapshot-or-object> [--long] [--recursive]
   maintenance run [--full]
 
 The password is read from KOPIA_PASSWORD only; rclone reads RCLONE_CONFIG.

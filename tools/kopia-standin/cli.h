@@ -27,6 +27,7 @@ enum class Command {
   kSnapshotDelete,
   kSnapshotVerify,
   kRestore,
+  kList,
   kMaintenanceRun,
 };
 

@@ -49,6 +49,9 @@ Result<> snapshot_delete(const Context& ctx);
 Result<> snapshot_verify(const Context& ctx);
 Result<> restore(const Context& ctx);
 
+// `ls` (list_command.cpp).
+Result<> list_directory(const Context& ctx);
+
 // `repository change-password` (change_password.cpp).
 Result<> repository_change_password(const Context& ctx);
 

@@ -260,6 +260,8 @@ Result<> dispatch(const Context& ctx) {
       return snapshot_verify(ctx);
     case Command::kRestore:
       return restore(ctx);
+    case Command::kList:
+      return list_directory(ctx);
     case Command::kMaintenanceRun:
       return maintenance_run(ctx);
   }

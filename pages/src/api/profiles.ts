@@ -17,3 +17,6 @@ export const changeProfilePassphrase = (profileId: string, passphrase: string | 
 // Repositories at a destination that no profile in the list uses.
 export const listDestinationRepositories = (targetType: string, targetPath: string) =>
   invoke<string[]>("list_destination_repositories", { targetType, targetPath });
+// The versions a carried-on repository already holds, brought into the profile's history.
+export const importRepositoryVersions = (profileId: string) =>
+  invoke<{ imported: number; known: number; unlisted: number }>("import_repository_versions", { profileId });

@@ -127,6 +127,7 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     },
     set_profile_passphrase: () => null,
     list_destination_repositories: () => [],
+    import_repository_versions: () => ({ imported: 0, known: 0, unlisted: 0 }),
     toggle_profile: ({ profileId }) => {
       const profile = find(profileId);
       profile.enabled = !profile.enabled;

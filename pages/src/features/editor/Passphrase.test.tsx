@@ -99,6 +99,8 @@ describe("carrying on a backup found at the destination", () => {
     ]);
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(banner()?.textContent).toBe("已開始保護「amy 的個人資料」");
+    // Only the add that succeeded brings the versions made before into the history.
+    expect(core.callsOf("import_repository_versions").map((c) => c.args)).toEqual([{ profileId: "prof-20250102030405678" }]);
   });
 });
 

@@ -1,7 +1,7 @@
 // What the editor's controls do: choosing the source and the destination, the step between
 // them, the test of a destination, the cloud sign-in and the save. Every refusal is a banner;
 // the form stays open with everything entered.
-import { addProfile, changeProfilePassphrase, listDestinationRepositories, setProfilePassphrase, updateProfile } from "../../api/profiles";
+import { addProfile, changeProfilePassphrase, importRepositoryVersions, listDestinationRepositories, setProfilePassphrase, updateProfile } from "../../api/profiles";
 import { checkTarget, chooseFolder, connectCloudProvider } from "../../api/targets";
 import type { SystemDiskInfo } from "../../lib/types";
 import { defaultTargetPath, exclusionLines, type SourceKind } from "../../state/editor";
@@ -142,6 +142,16 @@ export async function saveProfile(store: MainStoreApi, carryOnPassphrase?: strin
             ...(ownGiven !== undefined ? { passphrase: ownGiven } : {}),
             ...(repositoryId !== null ? { repository_id: repositoryId } : {}),
           });
+    // A repository carried on: the versions made before are read from it in the background;
+    // the list and the log show them once the engine has listed them all.
+    if (editorMode !== "edit" && repositoryId !== null) {
+      void importRepositoryVersions(saved.id)
+        .catch(() => undefined)
+        .finally(() => {
+          void store.getState().reloadProfiles();
+          void store.getState().reloadLogs();
+        });
+    }
     // The repository is re-keyed after the other settings are saved: a refusal leaves them saved.
     if (editorMode === "edit" && editingId !== null) {
       if (ownPassphrase && passphrase !== "") await changeProfilePassphrase(editingId, passphrase);
