@@ -6,14 +6,13 @@ Screenshots of every state go to $HARBORKEEP_ARTEFACTS."""
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-from webdriver import Desktop, WebDriverError
+from webdriver import Desktop, WebDriverError, needs_desktop
 
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 ARTEFACTS = os.environ.get("HARBORKEEP_ARTEFACTS") or os.path.join(os.getcwd(), "e2e-artefacts")
@@ -22,17 +21,7 @@ MINIMUM = (800, 600)  # the main window's smallest size
 ESCAPE = "\ue00c"
 
 
-def missing_tools():
-    needed = ["WebKitWebDriver", "dbus-daemon"]
-    if not os.environ.get("DISPLAY"):
-        needed.append("Xvfb")
-    return [tool for tool in needed if shutil.which(tool) is None]
-
-
-pytestmark = pytest.mark.skipif(
-    bool(missing_tools()) or not BINARY,
-    reason=f"end-to-end tests need {', '.join(missing_tools()) or 'HARBORKEEP_BIN'} "
-           "(Debian: webkit2gtk-driver xvfb dbus)")
+pytestmark = needs_desktop(debian="webkit2gtk-driver xvfb dbus")
 
 
 class App:

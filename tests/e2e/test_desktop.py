@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from webdriver import Desktop
+from webdriver import Desktop, needs_desktop
 
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 ARTEFACTS = os.environ.get("HARBORKEEP_ARTEFACTS") or os.path.join(os.getcwd(), "e2e-artefacts")
@@ -19,17 +19,7 @@ TEST_COMMANDS = os.environ.get("HARBORKEEP_TEST_COMMANDS") == "1"
 TITLE = "Harborkeep — PC / Mac 自動增量備份與時光軸還原"
 
 
-def missing_tools():
-    needed = ["WebKitWebDriver", "dbus-daemon", "gdbus"]
-    if not os.environ.get("DISPLAY"):
-        needed.append("Xvfb")
-    return [tool for tool in needed if shutil.which(tool) is None]
-
-
-pytestmark = pytest.mark.skipif(
-    bool(missing_tools()) or not BINARY,
-    reason=f"end-to-end tests need {', '.join(missing_tools()) or 'HARBORKEEP_BIN'} "
-           "(Debian: webkit2gtk-driver xvfb dbus libglib2.0-bin)")
+pytestmark = needs_desktop("gdbus", debian="webkit2gtk-driver xvfb dbus libglib2.0-bin")
 
 
 @pytest.fixture(scope="module")

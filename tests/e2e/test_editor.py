@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from webdriver import Desktop, WebDriverError
+from webdriver import Desktop, WebDriverError, needs_desktop
 
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 ARTEFACTS = os.environ.get("HARBORKEEP_ARTEFACTS") or os.path.join(os.getcwd(), "e2e-artefacts")
@@ -20,17 +20,7 @@ RCLONE = shutil.which("rclone")
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
-def missing_tools():
-    needed = ["WebKitWebDriver", "dbus-daemon", "rclone"]
-    if not os.environ.get("DISPLAY"):
-        needed.append("Xvfb")
-    return [tool for tool in needed if shutil.which(tool) is None]
-
-
-pytestmark = pytest.mark.skipif(
-    bool(missing_tools()) or not BINARY,
-    reason=f"end-to-end tests need {', '.join(missing_tools()) or 'HARBORKEEP_BIN'} "
-           "(Debian: webkit2gtk-driver xvfb dbus rclone)")
+pytestmark = needs_desktop("rclone", debian="webkit2gtk-driver xvfb dbus rclone")
 
 # Stands in for rclone where it would open a browser: `config create` is recorded, waits as a
 # sign-in would until the test lets it go (a file appears), and writes the remote into the

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from webdriver import Desktop
+from webdriver import Desktop, needs_desktop
 
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 ARTEFACTS = os.environ.get("HARBORKEEP_ARTEFACTS") or os.path.join(os.getcwd(), "e2e-artefacts")
@@ -22,17 +22,7 @@ PASSPHRASE = "Harbour lights 2026!"
 LOGIN = "/org/freedesktop/secrets/collection/login"
 
 
-def missing_tools():
-    needed = ["WebKitWebDriver", "dbus-daemon", "gnome-keyring-daemon", "gdbus"]
-    if not os.environ.get("DISPLAY"):
-        needed.append("Xvfb")
-    return [tool for tool in needed if shutil.which(tool) is None]
-
-
-pytestmark = pytest.mark.skipif(
-    bool(missing_tools()) or not BINARY,
-    reason=f"end-to-end tests need {', '.join(missing_tools()) or 'HARBORKEEP_BIN'} "
-           "(Debian: webkit2gtk-driver xvfb dbus gnome-keyring libglib2.0-bin)")
+pytestmark = needs_desktop("gnome-keyring-daemon", "gdbus", debian="webkit2gtk-driver xvfb dbus gnome-keyring libglib2.0-bin")
 
 
 def gdbus(env, method, *args, dest="org.freedesktop.secrets", path="/org/freedesktop/secrets"):

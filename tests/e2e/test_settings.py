@@ -9,7 +9,6 @@ import json
 import os
 import platform
 import re
-import shutil
 import ssl
 import subprocess
 import threading
@@ -17,26 +16,16 @@ import time
 
 import pytest
 
-from webdriver import Desktop
+from webdriver import Desktop, needs_desktop
 
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 ARTEFACTS = os.environ.get("HARBORKEEP_ARTEFACTS") or os.path.join(os.getcwd(), "e2e-artefacts")
-TEST_COMMANDS = os.environ.get("HARBORKEEP_TEST_COMMANDS") == "1"
 MANIFEST = "/releases/harborkeep/latest.json"
 REPORT = "/functions/v1/submit-bug-report"
 KEY = "pk-e2e-publishable"
 
 
-def missing_tools():
-    needed = ["WebKitWebDriver", "dbus-daemon", "openssl"]
-    if not os.environ.get("DISPLAY"):
-        needed.append("Xvfb")
-    return [tool for tool in needed if shutil.which(tool) is None]
-
-
-pytestmark = pytest.mark.skipif(
-    bool(missing_tools()) or not BINARY or not TEST_COMMANDS,
-    reason=f"needs a build with HARBORKEEP_TEST_COMMANDS=ON and {', '.join(missing_tools()) or 'HARBORKEEP_BIN'}")
+pytestmark = needs_desktop("openssl", debian="webkit2gtk-driver xvfb dbus openssl", test_commands=True)
 
 
 class Services(http.server.ThreadingHTTPServer):

@@ -8,13 +8,12 @@ Screenshots in both languages go to $HARBORKEEP_ARTEFACTS."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import time
 
 import pytest
 
-from webdriver import Desktop, WebDriverError
+from webdriver import Desktop, WebDriverError, needs_desktop
 
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 ARTEFACTS = os.environ.get("HARBORKEEP_ARTEFACTS") or os.path.join(os.getcwd(), "e2e-artefacts")
@@ -24,17 +23,7 @@ OLDER = {"keep.txt": b"kept as it is\n", "edit.txt": b"first draft\n", "sub/gone
 NEWER = {"keep.txt": OLDER["keep.txt"], "edit.txt": b"second draft, a little longer\n", "new.txt": b"arrived later\n"}
 
 
-def missing_tools():
-    needed = ["WebKitWebDriver", "dbus-daemon", "gdbus", "xdotool"]
-    if not os.environ.get("DISPLAY"):
-        needed.append("Xvfb")
-    return [tool for tool in needed if shutil.which(tool) is None]
-
-
-pytestmark = pytest.mark.skipif(
-    bool(missing_tools()) or not BINARY,
-    reason=f"the timeline's end-to-end tests need {', '.join(missing_tools()) or 'HARBORKEEP_BIN'} "
-           "(Debian: webkit2gtk-driver xvfb dbus xdotool)")
+pytestmark = needs_desktop("gdbus", "xdotool", debian="webkit2gtk-driver xvfb dbus xdotool")
 
 
 def write_tree(root, files):

@@ -165,3 +165,21 @@ class Desktop:
                 process.kill()
                 process.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def needs_desktop(*tools, debian, test_commands=False):
+    """The skip mark of an end-to-end file: the application, WebKitWebDriver, a session bus, a
+    display (or Xvfb to make one) and the file's own tools; `debian` names the packages to
+    install where something is missing."""
+    import pytest
+
+    needed = ["WebKitWebDriver", "dbus-daemon", *tools]
+    if not os.environ.get("DISPLAY"):
+        needed.append("Xvfb")
+    missing = [tool for tool in needed if shutil.which(tool) is None]
+    if not os.environ.get("HARBORKEEP_BIN"):
+        missing.append("HARBORKEEP_BIN")
+    if test_commands and os.environ.get("HARBORKEEP_TEST_COMMANDS") != "1":
+        missing.append("a build with HARBORKEEP_TEST_COMMANDS=ON")
+    return pytest.mark.skipif(bool(missing), reason=f"end-to-end tests need {', '.join(missing)} "
+                                                    f"(Debian: {debian})")
