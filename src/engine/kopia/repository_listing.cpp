@@ -139,6 +139,7 @@ Result<std::optional<SnapshotFileEntry>> parse_listing_line(std::string_view lin
       .relative_path = lossy_utf8(name),
       .size_bytes = bytes,
       .modified_at = fmt::format("{} {}", date, time),
+      .path_bytes = path_bytes_for(name),
   });
 }
 
@@ -197,13 +198,16 @@ Result<std::vector<SnapshotFileEntry>> parse_tree_listing(std::string_view out) 
     HK_ASSIGN_OR_RETURN(entry, parse_listing_line(line));
     if (entry) files.push_back(std::move(*entry));
   }
-  std::sort(files.begin(), files.end(), [](const SnapshotFileEntry& a, const SnapshotFileEntry& b) {
-    return a.relative_path < b.relative_path;
-  });
-  // Two names that differ only in bytes that are not UTF-8 read alike; the list keeps one.
+  // Shown paths first, as a backup's scan orders its list; names that read alike then by their
+  // real bytes, which tell them apart.
+  auto key = [](const SnapshotFileEntry& entry) {
+    return std::pair(std::string_view(entry.relative_path), raw_relative_path(entry));
+  };
+  std::sort(files.begin(), files.end(),
+            [&](const SnapshotFileEntry& a, const SnapshotFileEntry& b) { return key(a) < key(b); });
   files.erase(std::unique(files.begin(), files.end(),
                           [](const SnapshotFileEntry& a, const SnapshotFileEntry& b) {
-                            return a.relative_path == b.relative_path;
+                            return raw_relative_path(a) == raw_relative_path(b);
                           }),
               files.end());
   return files;

@@ -24,14 +24,17 @@ TEST(KopiaTreeListing, ReadsFilesOfEveryFolderAndLeavesFoldersOut) {
       line(kDir, 30, kDirOid, "a folder/") + line(kFile, 12, kOid, "a folder/my notes.txt") +
       line(kDir, 0, kDirOid, "a folder/empty/") + line(kFile, 0, kOid, "  leading spaces ") +
       line("urwxr-xr-x", 7, long_oid, "run me") + line("Lrwxrwxrwx", 4, "", "link") +
-      line(kFile, 18446744073709551615ull, kOid, "big") + line(kFile, 3, kOid, "caf\xe9.txt");
+      line(kFile, 18446744073709551615ull, kOid, "big") + line(kFile, 3, kOid, "caf\xe9.txt") +
+      line(kFile, 4, kOid, "caf\xe8.txt");
   auto files = parse_tree_listing(out);
   ASSERT_TRUE(files) << files.error();
   std::vector<SnapshotFileEntry> want = {
       {"  leading spaces ", 0, "2026-12-20 10:06:05"},
       {"a folder/my notes.txt", 12, "2026-12-20 10:06:05"},
       {"big", 18446744073709551615ull, "2026-12-20 10:06:05"},
-      {"caf\xef\xbf\xbd.txt", 3, "2026-12-20 10:06:05"},
+      // Two names that read alike keep their own bytes, so that neither is lost.
+      {"caf\xef\xbf\xbd.txt", 4, "2026-12-20 10:06:05", path_bytes_for("caf\xe8.txt")},
+      {"caf\xef\xbf\xbd.txt", 3, "2026-12-20 10:06:05", path_bytes_for("caf\xe9.txt")},
       {"run me", 7, "2026-12-20 10:06:05"},
   };
   EXPECT_EQ(*files, want);
