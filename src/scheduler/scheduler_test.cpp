@@ -458,6 +458,7 @@ TEST_F(SchedulerFixture, SmartUnchangedMovesTheDateSoTheNextLookIsAnHourLater) {
 TEST_F(SchedulerFixture, SmartCheckErrorsWarnAndRetryAndReconnectsAreCheckedToo) {
   record_source_as_version();
   set_profiles({profile("smart", "2026-03-01T10:00:00+08:00")});
+  const auto recorded_time = std::filesystem::last_write_time(tmp / "src" / "a.txt");
   std::filesystem::remove_all(tmp / "src");
   Scheduler scheduler(state, shell, options());
   const std::string warning =
@@ -469,7 +470,9 @@ TEST_F(SchedulerFixture, SmartCheckErrorsWarnAndRetryAndReconnectsAreCheckedToo)
   EXPECT_EQ(stored().last_snapshot_at, "2026-03-01T10:00:00+08:00");
 
   // A smart profile's catch-up still asks whether anything changed.
+  // The same file as recorded, also when the clock has passed a second since.
   write_text(tmp / "src" / "a.txt", "a");
+  std::filesystem::last_write_time(tmp / "src" / "a.txt", recorded_time);
   plug(false);
   scheduler.tick();
   plug(true);
