@@ -105,7 +105,19 @@ describe("carrying on a backup found at the destination", () => {
 });
 
 describe("a backup whose passphrase the keyring cannot give", () => {
-  it("asks, refuses a wrong one with the core's words, unlocks and backs up again", async () => {
+  it("says a refused passphrase in English too", async () => {
+    const { core } = await renderMainPage({ profiles: [aProfile({ name: "Photos", own_passphrase: true })], language: "en" });
+    core.fail("trigger_snapshot", "需要此設定檔的加密密碼（無法使用系統鑰匙圈：鑰匙圈已鎖定）");
+    fireEvent.click(screen.getByRole("button", { name: "Back Up" }));
+    await settle();
+    core.fail("set_profile_passphrase", "加密密碼不正確，無法開啟此目的地的備份倉庫");
+    typeSecret("Passphrase", "not it at all");
+    await click("Unlock");
+    expect(within(dialog()).getByRole("alert").textContent).toBe(
+      "That passphrase is not the one these backups were made with. Check it and try again.");
+  });
+
+  it("asks, refuses a wrong one in the page's words, unlocks and backs up again", async () => {
     const profile = aProfile({ name: "相片", own_passphrase: true });
     const { core } = await renderMainPage({ profiles: [profile] });
     core.fail("trigger_snapshot", "需要此設定檔的加密密碼（無法使用系統鑰匙圈：鑰匙圈已鎖定）");
@@ -116,7 +128,7 @@ describe("a backup whose passphrase the keyring cannot give", () => {
     core.fail("set_profile_passphrase", "加密密碼不正確，無法開啟此目的地的備份倉庫");
     typeSecret("加密密碼", "not it at all");
     await click("解鎖");
-    expect(within(dialog()).getByRole("alert").textContent).toBe("無法解鎖：加密密碼不正確，無法開啟此目的地的備份倉庫");
+    expect(within(dialog()).getByRole("alert").textContent).toBe("加密密碼不正確，無法開啟此目的地的備份倉庫");
     typeSecret("加密密碼", "the passphrase");
     await click("解鎖");
     await settle();

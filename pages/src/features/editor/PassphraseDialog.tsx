@@ -11,6 +11,10 @@ import { submitPassphrase } from "./actions";
 import { fieldClass, primaryButton, quietButton } from "./controls";
 import { texts } from "./texts";
 
+// How the core words a passphrase the repository refused: the one failure worth saying in
+// the page's own language, since the user can mend it here.
+const kWrongPassphrase = "加密密碼不正確";
+
 export function PassphraseDialog() {
   const t = useText();
   const store = useMainStore();
@@ -64,7 +68,11 @@ export function PassphraseDialog() {
         </label>
         {error && (
           <p id="passphrase-ask-error" role="alert" className="mt-2 text-sm font-medium text-red-600 dark:text-red-400">
-            {ask.purpose === "unlock" ? t(texts.unlockFailed, { error }) : error}
+            {error.startsWith(kWrongPassphrase)
+              ? t(texts.wrongPassphrase)
+              : ask.purpose === "unlock"
+                ? t(texts.unlockFailed, { error })
+                : error}
           </p>
         )}
         <div className="mt-5 flex justify-end gap-2">

@@ -127,6 +127,10 @@ export const texts = {
   unlocking: { zh: "確認中...", en: "Checking..." },
   unlocked: { zh: "已解鎖「{name}」的加密備份", en: "Unlocked the encrypted backups of \"{name}\"" },
   unlockFailed: { zh: "無法解鎖：{error}", en: "Could not unlock: {error}" },
+  wrongPassphrase: {
+    zh: "加密密碼不正確，無法開啟此目的地的備份倉庫",
+    en: "That passphrase is not the one these backups were made with. Check it and try again.",
+  },
 
   startProtecting: { zh: "開始保護", en: "Start Protecting" },
   saveSettings: { zh: "儲存設定", en: "Save Settings" },
