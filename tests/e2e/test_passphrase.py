@@ -209,7 +209,7 @@ def test_a_locked_keyring_asks_for_the_passphrase_before_the_backup(app):
     app.secret("Passphrase", "not the passphrase")
     app.button("Unlock")
     error = app.text_of("//div[@role='dialog']//*[@role='alert']")
-    assert error == "Could not unlock: 加密密碼不正確，無法開啟此目的地的備份倉庫", error
+    assert error == "That passphrase is not the one these backups were made with. Check it and try again.", error
     app.shot("passphrase-dialog-en.png")
     app.secret("Passphrase", PASSPHRASE)
     app.button("Unlock")
