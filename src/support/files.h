@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "support/result.h"
 
@@ -50,6 +51,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // that denies its owner writing (a stored copy keeps a read-only folder's mode) is made
 // writable first. Goes on past errors; returns the first one, none when nothing is left.
 std::error_code remove_tree(const std::filesystem::path& path);
+
+// The names in the open folder `fd` (which stays the caller's; "." and ".." left out), in byte
+// order, so that walks over them always go the same way. The error is errno's.
+std::expected<std::vector<std::string>, int> folder_names(int fd);
 
 // Raises this process's limit of open descriptors to the most it is allowed, once: a walk
 // holds one open folder per level, and a tree may be deeper than the default 1024.

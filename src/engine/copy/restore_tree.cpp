@@ -9,7 +9,6 @@
 // The walk, the folders and the links are the calling thread's; the files are copied by the
 // work crew, a folder's run at a time. Second names of a file wait until its first is in, and
 // every folder's own metadata comes last, deepest first.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,26 +79,6 @@ std::string join(std::string_view folder, std::string_view name) {
   if (!path.empty()) path += '/';
   path += name;
   return path;
-}
-
-// The names of the open folder `fd`, in byte order, so that a restore always goes the same way.
-std::expected<std::vector<std::string>, int> names_in(int fd) {
-  int listing = ::openat(fd, ".", kFolderFlags);
-  if (listing < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    int error = errno;
-    ::close(listing);
-    return std::unexpected(error);
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Copies the stored file `name` of `stored` into `target`: under its own name when nothing
@@ -228,7 +207,7 @@ class TreeRestore {
   // Restores the contents of the stored folder `stored` into the target folder `target`,
   // whose path below the root is `raw` (empty for the root).
   Result<void> contents(int stored, int target, const std::string& raw, bool inherits) {
-    auto names = names_in(stored);
+    auto names = folder_names(stored);
     if (!names)
       return fail(
           fmt::format("快照實體檔案無法讀取：{}：{}", shown(raw), system_text(names.error())));

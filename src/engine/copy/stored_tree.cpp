@@ -1,6 +1,5 @@
 #include "engine/copy/stored_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,19 +38,9 @@ std::string join(std::string_view folder, std::string_view name) {
 // Checks the contents of the open folder `fd` (the caller's), whose path below the root is
 // `raw`.
 Result<void> check_folder(int fd, const std::string& raw, const RecordedFiles& recorded) {
-  int listing = ::openat(fd, ".", kFolderFlags);
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (dir == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return fail(mismatch_error(lossy_utf8(raw)));
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
+  auto names = folder_names(fd);
+  if (!names) return fail(mismatch_error(lossy_utf8(raw)));
+  for (const std::string& name : *names) {
     std::string path = join(raw, name);
     const SnapshotFileEntry* listed = recorded.find(path);
     struct stat info;
@@ -161,19 +150,9 @@ using NamesByFile = std::map<std::pair<std::uint64_t, std::uint64_t>, Names>;
 
 // Counts the names of the regular files below the open folder `fd` (the caller's).
 void count_names(int fd, NamesByFile& files) {
-  int listing = ::openat(fd, ".", kFolderFlags);
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (dir == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : names) {
+  auto names = folder_names(fd);
+  if (!names) return;
+  for (const std::string& name : *names) {
     struct stat info;
     if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(info.st_mode)) {

@@ -7,7 +7,7 @@
 // The rows and their order are those of compareVersions and filterItems (compare.ts), which
 // the page uses for small profiles.
 import type { SnapshotFileEntry } from "../../lib/types";
-import { pathCompare, type ChangeCounts, type FileFilter, type PathCompare } from "./compare";
+import { mergeOrder, pathCompare, type ChangeCounts, type FileFilter, type PathCompare } from "./compare";
 import type { PackedRows } from "./view";
 
 // One version's files as the core's `list_snapshot_file_columns` answers them.
@@ -107,7 +107,7 @@ export class PathTable {
       const compare = o.compare;
       const paths = this.paths;
       const extra = Array.from({ length: paths.length - o.placed }, (_, k) => o.placed + k).sort((a, b) => compare(paths[a], paths[b]));
-      o.order = merge(paths, o.order, extra, compare);
+      o.order = mergeOrder(o.order, extra, (n) => paths[n], compare);
       o.placed = paths.length;
     }
     return o.order;
@@ -171,30 +171,6 @@ export class PathTable {
     if (t === undefined) this.timeNumbers.set(time, (t = this.timeNumbers.size));
     return t;
   }
-}
-
-// `kept` (ordered) and `extra` (ordered) in one order: each extra path placed by binary search
-// from where the last one went, so the cost grows with the paths that came, not with the table.
-function merge(paths: string[], kept: Int32Array, extra: number[], compare: PathCompare): Int32Array {
-  const out = new Int32Array(kept.length + extra.length);
-  let k = 0;
-  let o = 0;
-  for (const e of extra) {
-    const path = paths[e];
-    let lo = k;
-    let hi = kept.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >>> 1;
-      if (compare(paths[kept[mid]], path) < 0) lo = mid + 1;
-      else hi = mid;
-    }
-    out.set(kept.subarray(k, lo), o);
-    o += lo - k;
-    k = lo;
-    out[o++] = e;
-  }
-  out.set(kept.subarray(k), o);
-  return out;
 }
 
 // Where each path of `version` stands in it, by path number (-1: not in it).

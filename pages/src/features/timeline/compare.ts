@@ -43,20 +43,20 @@ export function fullOrder(files: SnapshotFileEntry[], compare: PathCompare): Pat
   return Int32Array.from(sortedPositions(files, Array.from(files.keys()), compare));
 }
 
-// `kept` (ordered, from a neighbour's order) and `extra` (ordered) merged into one order of
-// `files`: each extra path is placed by binary search from where the last one went, so the
-// cost grows with the paths that changed, not with the list.
-function merge(files: SnapshotFileEntry[], kept: Int32Array, extra: number[], compare: PathCompare): PathOrder {
+// `kept` (ordered, from a neighbour's order) and `extra` (ordered) merged into one order, the
+// path of a number given by `pathOf`: each extra path is placed by binary search from where
+// the last one went, so the cost grows with the paths that changed, not with the list.
+export function mergeOrder(kept: Int32Array, extra: number[], pathOf: (n: number) => string, compare: PathCompare): Int32Array {
   const out = new Int32Array(kept.length + extra.length);
   let k = 0;
   let o = 0;
   for (const e of extra) {
-    const path = files[e].relative_path;
+    const path = pathOf(e);
     let lo = k;
     let hi = kept.length;
     while (lo < hi) {
       const mid = (lo + hi) >>> 1;
-      if (compare(files[kept[mid]].relative_path, path) < 0) lo = mid + 1;
+      if (compare(pathOf(kept[mid]), path) < 0) lo = mid + 1;
       else hi = mid;
     }
     out.set(kept.subarray(k, lo), o);
@@ -78,7 +78,7 @@ function carryOrder(fromOrder: PathOrder, toPosition: Int32Array, to: SnapshotFi
     const position = toPosition[fromOrder[i]];
     if (position >= 0) kept[n++] = position;
   }
-  return merge(to, kept.subarray(0, n), extra, compare);
+  return mergeOrder(kept.subarray(0, n), extra, (i) => to[i].relative_path, compare);
 }
 
 // Where each path stands in a list; a holder of the list may keep it for the next comparison.
