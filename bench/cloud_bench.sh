@@ -98,7 +98,10 @@ for path in random.Random(seed).sample(files, len(files) // 100):
 EOF
 }
 
-# Runs a command under /usr/bin/time; prints its seconds.
+# shellcheck source=bench/lib.sh
+source "$here/bench/lib.sh"
+
+# Runs a command under /usr/bin/time; prints its seconds (lib.sh's also prints the peak).
 measure() {
   /usr/bin/time -f "%e" -o "$work/time.log" "$@" >"$work/last.out" 2>"$work/last.err" || {
     echo "failed: $*" >&2
@@ -178,7 +181,6 @@ for round in $(seq "$rounds"); do
 done
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
 echo "# cloud (WebDAV on loopback through rclone $(rclone version | awk 'NR == 1 { print $2 }')):" \
   "engine vs restic $(restic version | awk '{ print $2 }'), $(date -u +%Y-%m-%d), $(nproc) cores," \

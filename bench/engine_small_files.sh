@@ -88,19 +88,8 @@ for i in range(gb * 20):
 EOF
 }
 
-# Runs a command under /usr/bin/time; prints "seconds peak_kb".
-measure() {
-  local log="$work/time.log"
-  /usr/bin/time -f "%e %M" -o "$log" "$@" >/dev/null 2>"$work/last.err" || {
-    echo "failed: $*" >&2
-    cat "$work/last.err" >&2
-    exit 1
-  }
-  cat "$log"
-}
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
-best() { printf "%s\n" "$@" | sort -g | head -1; }
+# shellcheck source=bench/lib.sh
+source "$here/bench/lib.sh"
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # The engines measured: ours, and the previous build when given.

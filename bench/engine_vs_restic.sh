@@ -82,18 +82,8 @@ for path in rng.sample(files, max(1, len(files) // 100)):
 EOF
 }
 
-# Runs a command under /usr/bin/time; prints "seconds peak_kb".
-measure() {
-  local log="$work/time.log"
-  /usr/bin/time -f "%e %M" -o "$log" "$@" >/dev/null 2>"$work/last.err" || {
-    echo "failed: $*" >&2
-    cat "$work/last.err" >&2
-    exit 1
-  }
-  cat "$log"
-}
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+# shellcheck source=bench/lib.sh
+source "$here/bench/lib.sh"
 
 cores=$(nproc)
 echo "# engine vs restic $(restic version | awk '{ print $2 }'), $(date -u +%Y-%m-%d), $cores cores, $(uname -m)"
