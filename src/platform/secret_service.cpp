@@ -123,26 +123,8 @@ std::unique_ptr<SecretStore> make_secret_service_store() {
 
 #else
 
-namespace {
-
-class AbsentSecretService final : public SecretStore {
- public:
-  Result<std::optional<std::string>> lookup(const SecretKey&) const override { return absent(); }
-  Result<void> store(const SecretKey&, const std::string&, const std::string&) override {
-    return absent();
-  }
-  Result<void> remove(const SecretKey&) override { return absent(); }
-
- private:
-  static std::unexpected<std::string> absent() {
-    return fail(fmt::format("{}：此版本未包含 Secret Service 支援", kKeyringUnavailable));
-  }
-};
-
-}  // namespace
-
 std::unique_ptr<SecretStore> make_secret_service_store() {
-  return std::make_unique<AbsentSecretService>();
+  return make_unavailable_store("此版本未包含 Secret Service 支援");
 }
 
 #endif

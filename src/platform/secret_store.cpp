@@ -35,24 +35,30 @@ void MemorySecretStore::set_available(bool available) {
 
 namespace {
 
-class KeychainStore final : public SecretStore {
+class UnavailableStore final : public SecretStore {
  public:
-  Result<std::optional<std::string>> lookup(const SecretKey&) const override { return missing(); }
-  Result<void> store(const SecretKey&, const std::string&, const std::string&) override {
-    return missing();
+  explicit UnavailableStore(std::string why)
+      : error_(fmt::format("{}：{}", kKeyringUnavailable, why)) {}
+  Result<std::optional<std::string>> lookup(const SecretKey&) const override {
+    return fail(error_);
   }
-  Result<void> remove(const SecretKey&) override { return missing(); }
+  Result<void> store(const SecretKey&, const std::string&, const std::string&) override {
+    return fail(error_);
+  }
+  Result<void> remove(const SecretKey&) override { return fail(error_); }
 
  private:
-  static std::unexpected<std::string> missing() {
-    return fail(fmt::format("{}：此版本尚未支援 macOS 鑰匙圈", kKeyringUnavailable));
-  }
+  std::string error_;
 };
 
 }  // namespace
 
+std::unique_ptr<SecretStore> make_unavailable_store(std::string why) {
+  return std::make_unique<UnavailableStore>(std::move(why));
+}
+
 std::unique_ptr<SecretStore> make_keychain_store() {
-  return std::make_unique<KeychainStore>();
+  return make_unavailable_store("此版本尚未支援 macOS 鑰匙圈");
 }
 
 SecretStore& host_secret_store() {

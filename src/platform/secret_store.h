@@ -46,6 +46,9 @@ std::unique_ptr<SecretStore> make_secret_service_store();
 // The macOS Keychain: not yet supported; every call says so.
 std::unique_ptr<SecretStore> make_keychain_store();
 
+// A keyring this build cannot reach: every call fails with kKeyringUnavailable and `why`.
+std::unique_ptr<SecretStore> make_unavailable_store(std::string why);
+
 // The keyring of the machine this build runs on.
 SecretStore& host_secret_store();
 

@@ -200,11 +200,10 @@ Result<std::vector<SnapshotFileEntry>> parse_tree_listing(std::string_view out) 
   }
   // Shown paths first, as a backup's scan orders its list; names that read alike then by their
   // real bytes, which tell them apart.
-  auto key = [](const SnapshotFileEntry& entry) {
-    return std::pair(std::string_view(entry.relative_path), raw_relative_path(entry));
-  };
-  std::sort(files.begin(), files.end(),
-            [&](const SnapshotFileEntry& a, const SnapshotFileEntry& b) { return key(a) < key(b); });
+  std::sort(files.begin(), files.end(), [](const SnapshotFileEntry& a, const SnapshotFileEntry& b) {
+    if (a.relative_path != b.relative_path) return a.relative_path < b.relative_path;
+    return raw_relative_path(a) < raw_relative_path(b);
+  });
   files.erase(std::unique(files.begin(), files.end(),
                           [](const SnapshotFileEntry& a, const SnapshotFileEntry& b) {
                             return raw_relative_path(a) == raw_relative_path(b);
