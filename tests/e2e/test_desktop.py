@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from webdriver import Desktop, needs_desktop
+from webdriver import Desktop, needs_desktop, windows
 
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 ARTEFACTS = os.environ.get("HARBORKEEP_ARTEFACTS") or os.path.join(os.getcwd(), "e2e-artefacts")
@@ -60,16 +60,6 @@ def kill_app(desktop):
             os.kill(pid, 9)
         except ProcessLookupError:
             pass
-
-
-def windows(session):
-    """The handles of the main and the notch window, by the address of their document."""
-    found = {}
-    for handle in session.handles():
-        session.switch_to(handle)
-        mode = session.execute("return new URLSearchParams(location.search).get('mode')")
-        found["notch" if mode == "notch" else "main"] = handle
-    return found["main"], found["notch"]
 
 
 def test_main_window_shows_the_page_and_the_notch_window_is_hidden(app):

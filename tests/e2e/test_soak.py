@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from webdriver import Desktop
+from webdriver import Desktop, windows
 
 BINARY = os.environ.get("HARBORKEEP_BIN", "")
 TEST_COMMANDS = os.environ.get("HARBORKEEP_TEST_COMMANDS") == "1"
@@ -140,15 +140,6 @@ def app():
             except ProcessLookupError:
                 pass
         desktop.stop()
-
-
-def windows(session):
-    found = {}
-    for handle in session.handles():
-        session.switch_to(handle)
-        mode = session.execute("return new URLSearchParams(location.search).get('mode')")
-        found["notch" if mode == "notch" else "main"] = handle
-    return found["main"], found["notch"]
 
 
 def test_hundreds_of_bridge_calls_while_backups_run(app):

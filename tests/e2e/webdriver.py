@@ -167,6 +167,16 @@ class Desktop:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def windows(session):
+    """The handles of the main and the notch window, by the address of their document."""
+    found = {}
+    for handle in session.handles():
+        session.switch_to(handle)
+        mode = session.execute("return new URLSearchParams(location.search).get('mode')")
+        found["notch" if mode == "notch" else "main"] = handle
+    return found["main"], found["notch"]
+
+
 def needs_desktop(*tools, debian, test_commands=False):
     """The skip mark of an end-to-end file: the application, WebKitWebDriver, a session bus, a
     display (or Xvfb to make one) and the file's own tools; `debian` names the packages to
