@@ -66,7 +66,7 @@ void register_commands(Dispatcher& d) {
 
   // Versions: make, list, restore, preview. Whatever reads an index or runs the engine runs on
   // the pool: a long read must never stop the windows from repainting.
-  d.async("trigger_snapshot", trigger_snapshot, Arg<Text>{"profileId"});
+  d.async("trigger_snapshot", trigger_snapshot_command, Arg<Text>{"profileId"});
   d.async("list_snapshots", list_snapshots_command, Arg<Text>{"profileId"});
   d.async("list_snapshot_summaries", list_snapshot_summaries_command, Arg<Text>{"profileId"});
   d.async("list_snapshot_files", list_snapshot_files_command, Arg<Text>{"profileId"},

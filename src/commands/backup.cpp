@@ -77,6 +77,13 @@ Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
   });
 }
 
+Result<Json> trigger_snapshot_command(AppState& state, Shell& shell,
+                                      const std::string& profile_id) {
+  Result<SnapshotRecord> record = trigger_snapshot(state, shell, profile_id);
+  if (!record) return std::unexpected(std::move(record).error());
+  return json_text(snapshot_record_compact_text(*record));
+}
+
 Result<std::vector<SnapshotRecord>> list_snapshots_command(AppState& state,
                                                            const std::string& profile_id) {
   return list_snapshots(state.data_dir, profile_id);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json.h"
 #include "support/result.h"
 #include "versions/record.h"
 
@@ -16,6 +17,10 @@ class Shell;
 // "operation-progress" events. Runs on the blocking-task pool (an asynchronous command).
 Result<SnapshotRecord> trigger_snapshot(AppState& state, Shell& shell,
                                         const std::string& profile_id);
+
+// The command `trigger_snapshot`: the same, answering with the new version's record, made as
+// text (see json_text).
+Result<Json> trigger_snapshot_command(AppState& state, Shell& shell, const std::string& profile_id);
 
 // The command `list_snapshots`: every version with its file list. Runs on the blocking-task
 // pool.

@@ -50,8 +50,9 @@ class IconCatalogue {
 class LineWriter {
  public:
   explicit LineWriter(std::FILE* out) : out_(out) {}
-  void write(const Json& object) {
-    std::string line = dump_compact(object);
+  void write(const Json& object) { write_line(dump_compact(object)); }
+  // `line`: one compact JSON object.
+  void write_line(std::string line) {
     line += '\n';
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), out_);
@@ -185,8 +186,11 @@ class HeadlessShell final : public Shell {
   void handle_line(const std::string& line, const ShellHooks& hooks,
                    const CommandCallback& commands);
   void answer(const Json& id, const Result<Json>& result) {
+    // The result goes out as its own text, never copied into a document around it (an answer
+    // may hold a version's whole file list, or be text made already: json_text).
     if (result)
-      out_.write({{"id", id}, {"ok", true}, {"result", *result}});
+      out_.write_line(R"({"id":)" + dump_compact(id) + R"(,"ok":true,"result":)" +
+                      dump_compact(*result) + "}");
     else
       out_.write({{"id", id}, {"ok", false}, {"error", result.error()}});
   }

@@ -1,5 +1,6 @@
 #include "support/json.h"
 
+#include <cstdint>
 #include <set>
 #include <vector>
 
@@ -44,7 +45,23 @@ Result<Json> parse_json_strict(std::string_view text) {
   }
 }
 
+namespace {
+
+// The binary subtype that marks a value of json_text.
+constexpr std::uint64_t kJsonTextSubtype = 0x4A54;
+
+}  // namespace
+
+Json json_text(std::string text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
+}
+
 std::string dump_compact(const Json& value) {
+  if (value.is_binary() && value.get_binary().has_subtype() &&
+      value.get_binary().subtype() == kJsonTextSubtype) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

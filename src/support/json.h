@@ -23,10 +23,16 @@ inline constexpr int kMaxJsonDepth = 256;
 Result<Json> parse_json_strict(std::string_view text);
 
 // One line, no spaces: the form of the headless protocol. Invalid UTF-8 becomes U+FFFD.
+// A value made by json_text gives back its text as it is.
 std::string dump_compact(const Json& value);
 
 // Two-space indentation, one key per line, no trailing newline; "[]" for an empty array.
 std::string dump_pretty(const Json& value);
+
+// A command answer whose compact JSON text is already made (a version record with tens of
+// thousands of files costs far more as a document than as text). Only dump_compact of the
+// value itself reads it as that text: it is never to be nested in another value or inspected.
+Json json_text(std::string text);
 
 // True for an integer that fits an unsigned 64-bit field (parsed or built in code).
 bool is_unsigned_integer(const Json& value);

@@ -35,6 +35,14 @@ TEST(Json, PrettyFormIsTwoSpacesWithoutTrailingNewline) {
   EXPECT_EQ(dump_pretty(value), "[\n  {\n    \"b\": 1,\n    \"a\": null\n  }\n]");
 }
 
+TEST(Json, TextMadeAlreadyIsGivenBackAsItIs) {
+  std::string text = R"({"files":[{"a":"\u00e9"}],"n":1})";
+  Json value = json_text(text);
+  EXPECT_EQ(dump_compact(value), text);
+  EXPECT_EQ(dump_compact(Json(value)), text) << "a copy is the same text";
+  EXPECT_NE(dump_compact(Json::binary({1, 2})), "\x01\x02") << "other bytes stay bytes";
+}
+
 TEST(Json, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(dump_compact(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
 }

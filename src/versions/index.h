@@ -95,6 +95,7 @@ class LoadedSnapshotIndex {
   std::string text_;
   OpenFile file_;
   std::vector<std::pair<size_t, size_t>> spans_;  // each version's text within the index
+  bool ours_ = false;  // the file is one this process wrote (see index_store.cpp)
 };
 
 // Reads the index as list_snapshot_summaries does (same errors). Call inside an update cycle.

@@ -177,6 +177,9 @@ struct IndexLayout {
   std::vector<SnapshotRecord> versions;  // summaries, oldest first
   std::vector<Span> spans;               // where each stands in the file
   std::string edges;                     // the digest of the file's first and last bytes
+  // The file is one this process wrote: each version's text is append_record's own bytes, so
+  // a rewrite may take it over as it stands instead of reading the version and writing it again.
+  bool ours = false;
 };
 
 class LayoutCache {
@@ -388,6 +391,31 @@ std::optional<SnapshotRecord> read_span(int fd, const IndexLayout& layout, size_
   return std::move(records->front());
 }
 
+// The text of one record as it stands in the open index `fd`, from its "{" to its "}", once it
+// has been checked as a listing checks it; none when the bytes there are not that record.
+std::optional<std::string> checked_span(int fd, const IndexLayout& layout, size_t position) {
+  auto [offset, length] = layout.spans[position];
+  std::string text;
+  text.reserve(length + 2 + simdjson::SIMDJSON_PADDING);
+  text.resize(length + 1);
+  text[0] = '[';
+  if (length == 0 || !pread_all(fd, text.data() + 1, length, off_t(offset))) return std::nullopt;
+  text += ']';
+  size_t count = 0;
+  bool same = false;
+  auto read =
+      index_format::read_records(padded_view(text), {.keep_files = false},
+                                 [&](SnapshotRecord& record, std::string_view) -> Result<void> {
+                                   same = ++count == 1 && record.id == layout.versions[position].id;
+                                   return {};
+                                 });
+  size_t end = text.rfind('}');
+  if (!read || count != 1 || !same || end == std::string::npos) return std::nullopt;
+  text.resize(end + 1);
+  text.erase(0, 1);
+  return text;
+}
+
 // The same, opening the index, and only while it is the file the layout was made of.
 std::optional<SnapshotRecord> read_one(const fs::path& data_dir, std::string_view profile_id,
                                        const IndexLayout& layout, size_t position) {
@@ -463,7 +491,7 @@ void remember_written(const fs::path& data_dir, std::string_view profile_id,
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return summaries[a].created_at < summaries[b].created_at;
   });
-  IndexLayout layout{identity_of(info), {}, {}, std::move(edges)};
+  IndexLayout layout{identity_of(info), {}, {}, std::move(edges), true};
   for (size_t i : order) {
     layout.versions.push_back(std::move(summaries[i]));
     layout.spans.push_back(spans[i]);
@@ -536,6 +564,7 @@ Result<LoadedSnapshotIndex> load_snapshot_index(const fs::path& data_dir,
   }
   loaded.versions = std::move(read.layout->versions);
   loaded.spans_ = std::move(read.layout->spans);
+  loaded.ours_ = !read.whole && read.layout->ours;
   // Read whole just now: the kept versions are taken from that text.
   if (read.whole) loaded.text_ = std::move(text);
   return loaded;
@@ -588,19 +617,38 @@ Result<void> rewrite_snapshot_index(const fs::path& data_dir, std::string_view p
   try {
     std::string out = "[\n";
     size_t written = 0, bytes = 0;
-    auto put = [&](const SnapshotRecord& record) {
+    // One version's text, written by `append` into `out` (which may flush some of it).
+    auto put = [&](const SnapshotRecord& summary, auto append) {
       size_t start = bytes + out.size() + 2;  // past the indentation before its "{"
       size_t flushed = 0;
-      index_format::append_record(out, record, &writer, &flushed);
+      append(flushed);
       bool last = ++written == total;
       spans.emplace_back(start, bytes + flushed + out.size() - start + (last ? 1 : 0));
-      summaries.push_back(summary_of(record));
+      summaries.push_back(summary);
       out += last ? "\n" : ",\n";
       writer.write(out);
       bytes += flushed + out.size();
       out.clear();
     };
+    auto put_record = [&](const SnapshotRecord& record) {
+      put(summary_of(record),
+          [&](size_t& flushed) { index_format::append_record(out, record, &writer, &flushed); });
+    };
     for (size_t i = drop_oldest; i < loaded.spans_.size(); ++i) {
+      if (loaded.ours_ && source >= 0) {
+        std::optional<std::string> text = checked_span(source, from, i);
+        if (!text)
+          return fail(std::string("解析快照索引失敗：") +
+                      simdjson::error_message(simdjson::TAPE_ERROR));
+        put(loaded.versions[i], [&](size_t& flushed) {
+          out += "  ";
+          writer.write(out);
+          writer.write(*text);
+          flushed += out.size() + text->size();
+          out.clear();
+        });
+        continue;
+      }
       SnapshotRecord record;
       if (source < 0) {
         HK_ASSIGN_OR_RETURN(record, reread_record(loaded.text_, loaded.spans_[i]));
@@ -611,9 +659,9 @@ Result<void> rewrite_snapshot_index(const fs::path& data_dir, std::string_view p
                       simdjson::error_message(simdjson::TAPE_ERROR));
         record = std::move(*one);
       }
-      put(record);
+      put_record(record);
     }
-    if (appended != nullptr) put(*appended);
+    if (appended != nullptr) put_record(*appended);
     writer.write("]");
   } catch (const std::exception& e) {
     return fail(std::string("序列化快照索引失敗：") + e.what());

@@ -119,6 +119,23 @@ TEST(SnapshotIndexText, OptionalKeysMayBeMissingAndOtherKeysAreIgnored) {
             std::string::npos);
 }
 
+// The answer of a backup is the record's compact text, made without a document: it must be the
+// printer's bytes for every field, escape, optional value and invalid text.
+TEST(SnapshotRecordText, CompactTextIsWhatThePrinterGives) {
+  SnapshotRecord no_files = sample_record();
+  no_files.files.clear();
+  no_files.kopia_root_oid = "r\"oot\x7F";
+  SnapshotRecord invalid = sample_record();
+  invalid.note = "cut \xE6\x97 short";
+  invalid.files[0].relative_path =
+      "a\xFF"
+      "b";
+  SnapshotRecord control = sample_record();
+  control.storage_dir = std::string("\b\f\n\r\t\x1F\0/x", 9);
+  for (const SnapshotRecord& record : {sample_record(), no_files, invalid, control})
+    EXPECT_EQ(snapshot_record_compact_text(record), dump_compact(Json(record)));
+}
+
 class IndexFileTest : public ::testing::Test {
  protected:
   fs::path index() const { return snapshot_index_path(dir_.path(), "prof-1"); }

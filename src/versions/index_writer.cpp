@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include "support/files.h"
+#include "support/json.h"
 #include "support/text.h"
 #include "versions/index_format.h"
 
@@ -147,6 +148,74 @@ size_t estimated_size(const std::vector<SnapshotRecord>& records) {
 }
 
 }  // namespace
+
+namespace {
+
+// The compact form, as the generic printer gives it; false once a text is not valid UTF-8
+// (the printer's own replacement then decides the bytes).
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+  bool valid() const { return valid_; }
+
+  void key(std::string_view name) {
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+  void string(std::string_view text) {
+    valid_ = valid_ && simdjson::validate_utf8(text.data(), text.size());
+    out_ += '"';
+    append_escaped_valid(out_, text);
+    out_ += '"';
+  }
+  void number(std::uint64_t value) { append_number(out_, value); }
+  void optional(const std::optional<std::string>& value) {
+    if (value)
+      string(*value);
+    else
+      out_ += "null";
+  }
+
+ private:
+  std::string& out_;
+  bool valid_ = true;
+};
+
+}  // namespace
+
+std::string snapshot_record_compact_text(const SnapshotRecord& r) {
+  std::string out;
+  size_t estimate = 400 + r.note.size() + r.storage_dir.size();
+  for (const SnapshotFileEntry& f : r.files) estimate += 80 + f.relative_path.size();
+  out.reserve(estimate);
+  CompactWriter w(out);
+  out += '{';
+  w.key("id"), w.string(r.id), out += ',';
+  w.key("profile_id"), w.string(r.profile_id), out += ',';
+  w.key("created_at"), w.string(r.created_at), out += ',';
+  w.key("engine"), w.string(r.engine), out += ',';
+  w.key("file_count"), w.number(r.file_count), out += ',';
+  w.key("total_bytes"), w.number(r.total_bytes), out += ',';
+  w.key("files"), out += '[';
+  for (size_t i = 0; i < r.files.size(); ++i) {
+    const SnapshotFileEntry& f = r.files[i];
+    out += i == 0 ? "{" : ",{";
+    w.key("relative_path"), w.string(f.relative_path), out += ',';
+    w.key("size_bytes"), w.number(f.size_bytes), out += ',';
+    w.key("modified_at"), w.string(f.modified_at);
+    if (f.path_bytes) out += ',', w.key("path_bytes"), w.string(*f.path_bytes);
+    out += '}';
+  }
+  out += "],";
+  w.key("storage_dir"), w.string(r.storage_dir), out += ',';
+  w.key("note"), w.string(r.note), out += ',';
+  w.key("kopia_snapshot_id"), w.optional(r.kopia_snapshot_id), out += ',';
+  w.key("kopia_root_oid"), w.optional(r.kopia_root_oid);
+  out += '}';
+  if (!w.valid()) return dump_compact(Json(r));
+  return out;
+}
 
 std::string snapshot_index_to_text(const std::vector<SnapshotRecord>& records,
                                    std::vector<std::pair<size_t, size_t>>* spans) {

@@ -86,6 +86,10 @@ struct SnapshotRecord {
 // Every key in declaration order, null for an absent optional value.
 void to_json(Json& json, const SnapshotRecord& record);
 
+// The bytes dump_compact(Json(record)) gives, written straight from the record
+// (index_writer.cpp).
+std::string snapshot_record_compact_text(const SnapshotRecord& record);
+
 // The real bytes of the path of the version's file listed as `relative_path` (the first one,
 // when two listed paths show as the same text); the text itself when none is listed so.
 std::string stored_path_of(const SnapshotRecord& record, std::string_view relative_path);
