@@ -8,9 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,12 +111,43 @@ std::string system_error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
+// What the walk found in one folder, in walk order: its files, the links and folders among
+// them, and what could not be read. Each folder below has its own, so that folders can be
+// listed on several threads and the whole put together in the order one thread would find it.
+struct Found {
+  enum class Kind : std::uint8_t { file, link, folder, skipped };
+  struct Piece {
+    Kind kind;
+    std::uint32_t index;  // into the list of its kind
+  };
+  std::vector<Piece> pieces;
+  std::vector<ScannedFile> files;
+  std::vector<ScannedItem> links;
+  std::vector<ScannedItem> folder_items;  // with `folders` below, one each
+  std::vector<std::unique_ptr<Found>> folders;
+  std::vector<std::string> skipped;
+
+  void skip(std::string text) {
+    pieces.push_back({Kind::skipped, static_cast<std::uint32_t>(skipped.size())});
+    skipped.push_back(std::move(text));
+  }
+};
+
+// One folder to list: its open descriptor (the task's own), its path text, and its relative
+// path below the root, with a trailing "/" unless empty, as shown and in its real bytes.
+struct FolderTask {
+  int fd = -1;
+  std::string folder;
+  std::string relative;
+  std::string raw;
+  Found* into = nullptr;
+};
+
 class Walk {
  public:
-  Walk(const std::vector<fs::path>& excluded_roots, std::vector<ScannedFile>& files,
-       std::vector<std::string>& skipped, const ExclusionRules* exclusions,
-       std::vector<ScannedItem>* items)
-      : files_(files), skipped_(skipped), exclusions_(exclusions), items_(items) {
+  Walk(const std::vector<fs::path>& excluded_roots, const ExclusionRules* exclusions,
+       bool want_items)
+      : exclusions_(exclusions), want_items_(want_items) {
     for (const fs::path& root : excluded_roots) {
       excluded_.push_back(clean_path_text(root));
       // The same folder may be reached under another name: a source given through a link
@@ -122,15 +158,97 @@ class Walk {
     }
   }
 
-  // Lists the open folder `fd` (taken over and closed) whose path text is `folder` and whose
-  // relative path below the root, with a trailing "/" unless empty, is `relative` as shown
-  // and `raw` in its real bytes.
-  void folder(int fd, const std::string& folder, const std::string& relative,
-              const std::string& raw) {
-    DIR* dir = ::fdopendir(fd);
+  // Lists the whole tree below `first` on up to `threads` threads (this one among them).
+  void run(FolderTask first, unsigned threads) {
+    pending_.push_back(std::move(first));
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
+    work();
+    for (std::thread& helper : helpers) helper.join();
+  }
+
+  // Puts the folders' findings together in walk order.
+  void collect(Found& found, std::vector<ScannedFile>& files, std::vector<std::string>& skipped,
+               std::vector<ScannedItem>* items) const {
+    for (const Found::Piece& piece : found.pieces) {
+      switch (piece.kind) {
+        case Found::Kind::file:
+          files.push_back(std::move(found.files[piece.index]));
+          break;
+        case Found::Kind::link:
+          found.links[piece.index].files_before = files.size();
+          items->push_back(std::move(found.links[piece.index]));
+          break;
+        case Found::Kind::folder:
+          if (items != nullptr) {
+            found.folder_items[piece.index].files_before = files.size();
+            items->push_back(std::move(found.folder_items[piece.index]));
+          }
+          collect(*found.folders[piece.index], files, skipped, items);
+          break;
+        case Found::Kind::skipped:
+          skipped.push_back(std::move(found.skipped[piece.index]));
+          break;
+      }
+    }
+  }
+
+ private:
+  // Listing and stat calls wait for the file system one at a time; a few threads, each on a
+  // folder of its own, keep several in flight. Beyond this many waiting folders, a thread lists
+  // the next one itself, so that the open folders stay bounded.
+  static constexpr size_t kMaxPending = 256;
+
+  // Files of one folder often share their second; the conversion to local time is the
+  // costly part of listing a file. One a thread.
+  struct TimeText {
+    std::optional<std::time_t> seconds;
+    std::string text;
+    const std::string& of(std::time_t at) {
+      if (!seconds || *seconds != at) {
+        seconds = at;
+        text = modified_at_text(at);
+      }
+      return text;
+    }
+  };
+
+  void work() {
+    TimeText times;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return !pending_.empty() || busy_ == 0; });
+      if (pending_.empty()) return;  // nothing waiting and nobody listing: the walk is over
+      FolderTask task = std::move(pending_.back());
+      pending_.pop_back();
+      ++busy_;
+      lock.unlock();
+      folder(std::move(task), times);
+      lock.lock();
+      if (--busy_ == 0 && pending_.empty()) changed_.notify_all();
+    }
+  }
+
+  void add(FolderTask task, TimeText& times) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.size() < kMaxPending) {
+        pending_.push_back(std::move(task));
+        changed_.notify_one();
+        return;
+      }
+    }
+    folder(std::move(task), times);
+  }
+
+  // Lists one folder (its descriptor taken over and closed) into `task.into`, handing the
+  // folders below on as tasks of their own.
+  void folder(FolderTask task, TimeText& times) {
+    Found& found = *task.into;
+    DIR* dir = ::fdopendir(task.fd);
     if (dir == nullptr) {
-      ::close(fd);
-      skipped_.push_back(lossy_utf8(folder));
+      ::close(task.fd);
+      found.skip(lossy_utf8(task.folder));
       return;
     }
     // Each folder's entries go out in the order of their relative paths ("/" after a folder's
@@ -149,18 +267,18 @@ class Walk {
       std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
       if (should_exclude(name)) continue;
-      std::string full = join_path(folder, name);
+      std::string full = join_path(task.folder, name);
       if (is_excluded(full)) continue;
       struct stat info;
       if (::fstatat(::dirfd(dir), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        skipped_.push_back(lossy_utf8(full));
+        found.skip(lossy_utf8(full));
         continue;
       }
       // A plain copy keeps links as links; nothing else but files and folders is kept.
-      if (S_ISLNK(info.st_mode) && items_ == nullptr) continue;
+      if (S_ISLNK(info.st_mode) && !want_items_) continue;
       if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
       if (exclusions_ != nullptr &&
-          exclusions_->excludes(relative + std::string(name), S_ISDIR(info.st_mode)))
+          exclusions_->excludes(task.relative + std::string(name), S_ISDIR(info.st_mode)))
         continue;
       std::string key = lossy_utf8(name);
       if (S_ISDIR(info.st_mode)) key += '/';
@@ -168,59 +286,55 @@ class Walk {
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.key < b.key; });
+    auto piece = [](Found::Kind kind, size_t index) {
+      return Found::Piece{kind, static_cast<std::uint32_t>(index)};
+    };
     for (Item& item : items) {
-      std::string full = join_path(folder, item.name);
-      std::string raw_path = raw + item.name;
+      std::string full = join_path(task.folder, item.name);
+      std::string raw_path = task.raw + item.name;
       if (S_ISLNK(item.info.st_mode)) {
-        items_->push_back({std::move(raw_path), facts_of(item.info), files_.size()});
+        found.pieces.push_back(piece(Found::Kind::link, found.links.size()));
+        found.links.push_back({std::move(raw_path), facts_of(item.info), 0});
       } else if (S_ISDIR(item.info.st_mode)) {
         if (excluded_folders_.contains({item.info.st_dev, item.info.st_ino})) continue;
         // O_NOFOLLOW: a folder swapped for a link after the check is refused, not entered.
         int child = ::openat(::dirfd(dir), item.name.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
-          skipped_.push_back(lossy_utf8(full));
+          found.skip(lossy_utf8(full));
           continue;
         }
-        if (items_ != nullptr) items_->push_back({raw_path, facts_of(item.info), files_.size()});
-        this->folder(child, full, relative + item.key, raw_path + '/');
+        found.pieces.push_back(piece(Found::Kind::folder, found.folders.size()));
+        found.folder_items.push_back({raw_path, facts_of(item.info), 0});
+        Found* below = found.folders.emplace_back(std::make_unique<Found>()).get();
+        add({child, std::move(full), task.relative + item.key, raw_path + '/', below}, times);
       } else {
-        std::string shown = relative + item.key;
+        std::string shown = task.relative + item.key;
         std::optional<std::string> bytes;
         if (raw_path != shown) bytes = path_bytes_for(raw_path);
         SnapshotFileEntry entry{std::move(shown), static_cast<std::uint64_t>(item.info.st_size),
-                                time_text(item.info.st_mtim.tv_sec), std::move(bytes)};
-        files_.push_back({fs::path(std::move(full)), std::move(entry), facts_of(item.info)});
+                                times.of(item.info.st_mtim.tv_sec), std::move(bytes)};
+        found.pieces.push_back(piece(Found::Kind::file, found.files.size()));
+        found.files.push_back({fs::path(std::move(full)), std::move(entry), facts_of(item.info)});
       }
     }
     ::closedir(dir);
   }
 
- private:
   bool is_excluded(const std::string& path) const {
     for (const std::string& root : excluded_)
       if (at_or_below(path, root)) return true;
     return false;
   }
 
-  // Files of one folder often share their second; the conversion to local time is the
-  // costly part of listing a file.
-  const std::string& time_text(std::time_t seconds) {
-    if (!last_time_ || *last_time_ != seconds) {
-      last_time_ = seconds;
-      last_text_ = modified_at_text(seconds);
-    }
-    return last_text_;
-  }
-
   std::vector<std::string> excluded_;
   std::set<std::pair<dev_t, ino_t>> excluded_folders_;  // the same roots, by identity
-  std::vector<ScannedFile>& files_;
-  std::vector<std::string>& skipped_;
   const ExclusionRules* exclusions_;
-  std::vector<ScannedItem>* items_;
-  std::optional<std::time_t> last_time_;
-  std::string last_text_;
+  const bool want_items_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<FolderTask> pending_;  // guarded by mutex_; the newest first, as a walk goes
+  size_t busy_ = 0;                  // guarded by mutex_: threads listing a folder
 };
 
 }  // namespace
@@ -243,6 +357,14 @@ std::string modified_at_text(std::optional<std::time_t> seconds) {
   if (length == 0) return "-";
   return std::string(buffer, length);
 }
+
+namespace {
+
+unsigned scan_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+}  // namespace
 
 Result<void> scan_source_files(const fs::path& root, const fs::path& folder,
                                const std::vector<fs::path>& excluded_roots,
@@ -269,7 +391,10 @@ Result<void> scan_source_files(const fs::path& root, const fs::path& folder,
     skipped.push_back(path_text(folder));
     return {};
   }
-  Walk(excluded_roots, files, skipped, exclusions, items).folder(fd, folder_text, relative, raw);
+  Walk walk(excluded_roots, exclusions, items != nullptr);
+  Found found;
+  walk.run({fd, folder_text, relative, raw, &found}, scan_threads());
+  walk.collect(found, files, skipped, items);
   return {};
 }
 

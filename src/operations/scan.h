@@ -1,6 +1,7 @@
 // The walk of a source folder: the name filter that keeps system clutter, caches and the
 // system's own storage out of every version, the per-file record, and the change test of the
-// "smart" schedule. All of it is blocking file-system work on the caller's thread.
+// "smart" schedule. All of it is blocking file-system work: the caller waits for it (a walk
+// lists folders on a few threads of its own).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "support/files.h"
@@ -134,6 +137,65 @@ TEST_F(ScanTest, ItemsAreTheFoldersAndLinksInWalkOrderAndNamesKeepTheirBytes) {
   ASSERT_EQ(::lstat((root_ / "a.txt").c_str(), &info), 0);
   EXPECT_EQ(files[0].facts.inode, info.st_ino);
   EXPECT_EQ(files[0].facts.changed.tv_nsec, info.st_ctim.tv_nsec);
+}
+
+// Folders are listed on several threads; what comes out is still the order of one walk, however
+// the folders were shared out. The reference walk sorts each folder's names as the scan does.
+TEST(ScanOrder, ManyFoldersComeOutInTheOrderOfOneWalk) {
+  TempDir dir;
+  std::vector<testing::TreeNode> tree;
+  std::function<void(const std::string&, int)> grow = [&](const std::string& at, int depth) {
+    for (const char* name : {"a", "a.c", "a0", "b-link"}) {
+      std::string path = at + name;
+      if (std::string_view(name) == "b-link")
+        tree.push_back(link(path, "a.c"));
+      else if (depth < 4 && std::string_view(name) != "a.c")
+        grow(path + "/", depth + 1);
+      else
+        tree.push_back(file(path, path));
+    }
+  };
+  for (int top = 0; top < 10; ++top) grow("top" + std::to_string(top) + "/", 0);
+  testing::make_tree(dir.path(), tree);
+  std::function<void(const fs::path&, const std::string&, std::vector<std::string>&)> walk =
+      [&](const fs::path& folder, const std::string& relative, std::vector<std::string>& out) {
+        std::vector<std::pair<std::string, fs::directory_entry>> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+          names.emplace_back(entry.path().filename().string() +
+                                 (entry.is_directory() && !entry.is_symlink() ? "/" : ""),
+                             entry);
+        std::sort(names.begin(), names.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [key, entry] : names) {
+          std::string path = relative + entry.path().filename().string();
+          if (entry.is_symlink()) {
+            out.push_back("l " + path);
+          } else if (entry.is_directory()) {
+            out.push_back("d " + path);
+            walk(entry.path(), path + "/", out);
+          } else {
+            out.push_back("f " + path);
+          }
+        }
+      };
+  std::vector<std::string> expected;
+  walk(dir.path(), "", expected);
+  ASSERT_GT(expected.size(), 1000u);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<ScannedFile> files;
+    std::vector<std::string> skipped;
+    std::vector<ScannedItem> items;
+    ASSERT_TRUE(scan_source_files(dir.path(), dir.path(), {}, files, skipped, nullptr, &items));
+    std::vector<std::string> met;
+    size_t next = 0;
+    for (size_t i = 0; i <= files.size(); ++i) {
+      for (; next < items.size() && items[next].files_before <= i; ++next)
+        met.push_back((S_ISDIR(items[next].facts.mode) ? "d " : "l ") + items[next].path);
+      if (i < files.size()) met.push_back("f " + files[i].entry.relative_path);
+    }
+    ASSERT_EQ(met, expected) << "round " << round;
+    EXPECT_TRUE(skipped.empty());
+  }
 }
 
 TEST(ScanDepth, APathLongerThanThePathLimitIsListed) {
