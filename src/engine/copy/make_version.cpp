@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -52,10 +53,6 @@ std::string system_text(int error) {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-int duplicate(int fd) {
-  return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -204,35 +201,35 @@ void store_file(Run& run, size_t index, int source, int stored, int previous, bo
   run.done(index, *copied ? Outcome::stored : Outcome::skipped);
 }
 
-// Files of one folder for a worker, with the folder open in the source, the new version and
-// the previous version (each descriptor its own, closed after).
-struct Batch {
-  Batch() = default;
-  Batch(int source, int stored, int previous, bool inherits)
-      : source(duplicate(source)),
-        stored(duplicate(stored)),
-        previous(duplicate(previous)),
-        inherits(inherits) {}
-  Batch(Batch&& other) noexcept
-      : source(std::exchange(other.source, -1)),
-        stored(std::exchange(other.stored, -1)),
-        previous(std::exchange(other.previous, -1)),
-        inherits(other.inherits),
-        files(std::move(other.files)) {}
-  Batch& operator=(Batch&& other) noexcept {
-    std::swap(source, other.source);
-    std::swap(stored, other.stored);
-    std::swap(previous, other.previous);
-    inherits = other.inherits;
-    files.swap(other.files);
-    return *this;
-  }
-  ~Batch() {
+// One folder open in the source, the new version and the previous version, closed once the
+// walk has left it and no batch of its files needs it any more.
+struct OpenFolders {
+  OpenFolders(int source, int stored, int previous)
+      : source(source), stored(stored), previous(previous) {}
+  OpenFolders(const OpenFolders&) = delete;
+  OpenFolders& operator=(const OpenFolders&) = delete;
+  ~OpenFolders() {
     close_fd(source);
     close_fd(stored);
     close_fd(previous);
   }
+  int source, stored, previous;
+};
 
+// Files of one folder for a worker, with the folder open in the source, the new version and
+// the previous version: descriptors held open by `hold` (none for the root's, which outlive
+// the crew).
+struct Batch {
+  Batch() = default;
+  Batch(std::shared_ptr<const OpenFolders> hold, int source, int stored, int previous,
+        bool inherits)
+      : hold(std::move(hold)),
+        source(source),
+        stored(stored),
+        previous(previous),
+        inherits(inherits) {}
+
+  std::shared_ptr<const OpenFolders> hold;
   int source = -1;
   int stored = -1;
   int previous = -1;
@@ -277,12 +274,14 @@ class Trail {
   }
 
   struct Level {
-    std::uint64_t serial = 0;      // never the same for two folders of one pass
-    std::string name;              // real bytes
-    std::string shown;             // the relative path as text, with a trailing "/"
-    int source = -1;               // -1: the source folder could not be opened
-    int stored = -1;               // -1: nothing is stored below
-    int previous = -1;             // -1: the previous version has no such folder
+    std::uint64_t serial = 0;  // never the same for two folders of one pass
+    std::string name;          // real bytes
+    std::string shown;         // the relative path as text, with a trailing "/"
+    int source = -1;           // -1: the source folder could not be opened
+    int stored = -1;           // -1: nothing is stored below
+    int previous = -1;         // -1: the previous version has no such folder
+    // Owns the three above (the root's are the caller's); batches share it.
+    std::shared_ptr<const OpenFolders> open;
     bool inherits = false;         // the stored folder hands a default ACL to new entries
     bool parent_inherits = false;  // and its own folder did to it
     FileFacts facts;
@@ -335,6 +334,7 @@ class Trail {
       if (parent.stored >= 0 && pass_ == Pass::write)
         run_.skip(std::string_view(level.shown).substr(0, level.shown.size() - 1));
     }
+    level.open = std::make_shared<const OpenFolders>(level.source, level.stored, level.previous);
     levels_.push_back(std::move(level));
     return {};
   }
@@ -357,13 +357,7 @@ class Trail {
     return outcome;
   }
 
-  void close_level() {
-    Level& level = levels_.back();
-    close_fd(level.source);
-    close_fd(level.stored);
-    close_fd(level.previous);
-    levels_.pop_back();
-  }
+  void close_level() { levels_.pop_back(); }
 
   const Pass pass_;
   Run& run_;
@@ -408,7 +402,10 @@ struct Crew {
   explicit Crew(Run& run) : run(run) {}
   ~Crew() { run.failure.stop(); }
   Run& run;
-  WorkCrew crew;  // waits for its jobs as it goes, after `stop` is set
+  // A linked file is a few system calls, and a folder's files are a batch: the walk hands out
+  // batches faster than the crew takes them, and a deep queue keeps it from waiting on every
+  // one. Each queued batch holds its folder open (three descriptors).
+  WorkCrew crew{WorkCrew::default_threads(), 32};  // waits for its jobs, after `stop` is set
 };
 
 Result<void> link_symbolic(Run& run, const Trail::Level& at, const ScannedItem& item,
@@ -521,7 +518,7 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
         if (at->serial != batch_folder || batch.files.size() >= kBatchFiles ||
             batch_bytes >= kBatchBytes) {
           send();
-          batch = Batch(at->source, at->stored, at->previous, at->inherits);
+          batch = Batch(at->open, at->source, at->stored, at->previous, at->inherits);
           batch_folder = at->serial;
           batch_bytes = 0;
         }
@@ -571,6 +568,15 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
     HK_RETURN_IF_ERROR(trail.finish());
   }
 
+  // The list of what this version stored is written beside the last pass, which only reads
+  // the scan too.
+  SourcesWriter sources(partial->folder() / kSourcesFileName, started);
+  std::jthread list_writer([&] {
+    for (size_t i = 0; i < in.scanned.size(); ++i)
+      if (run.outcomes[i] == Outcome::stored)
+        sources.add(RawPath(in.scanned[i].entry).view(), in.scanned[i].facts);
+    sources.finish();
+  });
   {
     Trail trail(Trail::Pass::finish, run, source_root->fd(), stored_root->fd(), -1);
     size_t next_item = 0;
@@ -599,16 +605,14 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
       .note = std::string(kFallbackNoteBase),
   };
   record.files.reserve(in.scanned.size());  // no growth slack on a list as long as the scan
-  SourcesWriter sources(partial->folder() / kSourcesFileName, started);
+  list_writer.join();                       // it reads the entries moved out below
   for (size_t i = 0; i < in.scanned.size(); ++i) {
     ScannedFile& file = in.scanned[i];
     if (run.outcomes[i] == Outcome::skipped) run.skip(file.entry.relative_path);
     if (run.outcomes[i] != Outcome::stored) continue;
-    sources.add(RawPath(file.entry).view(), file.facts);
     record.total_bytes += file.entry.size_bytes;
     record.files.push_back(std::move(file.entry));
   }
-  sources.finish();
   record.file_count = record.files.size();
   return EngineRun{std::move(record), std::move(partial)};
 }

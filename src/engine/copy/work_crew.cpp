@@ -10,7 +10,8 @@ unsigned WorkCrew::default_threads() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 }
 
-WorkCrew::WorkCrew(unsigned threads) : max_queued_(4 * std::max(threads, 1u)) {
+WorkCrew::WorkCrew(unsigned threads, std::size_t queued_per_thread)
+    : max_queued_(queued_per_thread * std::max(threads, 1u)) {
   for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { work(); });
 }
 

@@ -20,8 +20,8 @@ namespace hk {
 
 class WorkCrew {
  public:
-  // Starts `threads` workers (at least one).
-  explicit WorkCrew(unsigned threads = default_threads());
+  // Starts `threads` workers (at least one), with up to `queued_per_thread` jobs each waiting.
+  explicit WorkCrew(unsigned threads = default_threads(), std::size_t queued_per_thread = 4);
   WorkCrew(const WorkCrew&) = delete;
   WorkCrew& operator=(const WorkCrew&) = delete;
   // Waits for the jobs given, then stops the workers.
