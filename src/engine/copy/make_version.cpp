@@ -85,6 +85,18 @@ class RawPath {
   std::string_view view_;
 };
 
+// What `states` remembers of each scanned file, by its real path.
+std::vector<const SourceState*> remembered_states(const SourceStates& states,
+                                                  const std::vector<ScannedFile>& scanned) {
+  std::string decoded;  // the one path the lookup looks at, when listed apart
+  return states.find_in_order(scanned.size(), [&](size_t i) -> std::string_view {
+    const SnapshotFileEntry& entry = scanned[i].entry;
+    if (!entry.path_bytes) return entry.relative_path;
+    decoded = raw_relative_path(entry);
+    return decoded;
+  });
+}
+
 void split_folders(std::string_view path, std::vector<std::string_view>& out) {
   out.clear();
   while (!path.empty()) {
@@ -99,11 +111,14 @@ enum class Outcome : std::uint8_t { pending, stored, skipped };
 
 // What the threads of one run share.
 struct Run {
-  Run(const EngineInput& in, SourceStates states)
-      : in(in), states(std::move(states)), outcomes(in.scanned.size(), Outcome::pending) {}
+  Run(const EngineInput& in, const SourceStates& states)
+      : in(in),
+        previous_states(remembered_states(states, in.scanned)),
+        outcomes(in.scanned.size(), Outcome::pending) {}
 
   const EngineInput& in;
-  const SourceStates states;  // the previous version's list
+  // What the previous version's list remembers of each scanned file, null where nothing.
+  const std::vector<const SourceState*> previous_states;
   CopyMemo memo;
   const bool as_root = ::geteuid() == 0;
   // One slot a file, written by the one thread that stores the file.
@@ -189,7 +204,7 @@ void store_file(Run& run, size_t index, int source, int stored, int previous, bo
   ScannedFile& file = run.in.scanned[index];
   RawPath raw(file.entry);
   std::string name(raw.parent_and_name().second);
-  const SourceState* state = run.states.find(raw.view());
+  const SourceState* state = run.previous_states[index];
   if (state != nullptr && is_unchanged(*state, file.facts) &&
       link_previous(run, previous, stored, name, file.facts)) {
     run.done(index, Outcome::stored);
@@ -458,7 +473,7 @@ Result<EngineRun> make_copy_version(const EngineInput& in) {
   PreviousVersion previous = previous_version(request.data_dir, request.profile_id);
   int previous_root = previous.files ? previous.files->fd() : -1;
 
-  Run run(in, std::move(previous.states));
+  Run run(in, previous.states);
   Reporter report(run);
   const OperationControl& control = in.control;
   auto cancelled = [] { return fail("已取消本次備份，並自動清理未完成的暫存檔案"); };
@@ -623,12 +638,14 @@ std::uint64_t copy_expected_new_bytes(const SnapshotRequest& request,
   SourceStates states = previous_version(request.data_dir, request.profile_id, false).states;
   if (states.empty()) return total;
   std::uint64_t need = 0;
+  std::vector<const SourceState*> remembered = remembered_states(states, scanned);
   std::map<std::pair<std::uint64_t, std::uint64_t>, bool> seen;  // a hard link adds nothing
-  for (const ScannedFile& file : scanned) {
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    const ScannedFile& file = scanned[i];
     if (file.facts.links > 1 &&
         !seen.emplace(std::pair{file.facts.device, file.facts.inode}, true).second)
       continue;
-    const SourceState* state = states.find(RawPath(file.entry).view());
+    const SourceState* state = remembered[i];
     if (state == nullptr || !is_unchanged(*state, file.facts)) need += file.entry.size_bytes;
   }
   return need;

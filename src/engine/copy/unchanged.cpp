@@ -130,7 +130,7 @@ SourceStates read_sources(const fs::path& file) {
   if (!text || !std::string_view(*text).starts_with(kHeader)) return states;
   states.text_ = std::make_unique<std::string>(std::move(*text));
   std::string_view rest = std::string_view(*states.text_).substr(kHeader.size());
-  states.by_path_.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
+  states.entries_.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')));
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     if (end == std::string_view::npos) break;  // a line cut short
@@ -148,9 +148,30 @@ SourceStates read_sources(const fs::path& file) {
       if (!decoded) continue;
       path = states.decoded_.emplace_back(std::move(*decoded));
     }
-    states.by_path_.insert_or_assign(path, state);
+    states.entries_.push_back({path, state});
   }
   return states;
+}
+
+const SourceState* SourceStates::find(std::string_view raw_path) const {
+  size_t next = 0;
+  return find_from(raw_path, next);
+}
+
+const SourceState* SourceStates::find_from(std::string_view raw_path, size_t& next) const {
+  // The last entry of a path counts, as the list's own order has it.
+  if (next < entries_.size() && entries_[next].path == raw_path &&
+      (next + 1 == entries_.size() || entries_[next + 1].path != raw_path))
+    return &entries_[next++].state;
+  if (!by_path_) {
+    by_path_.emplace();
+    by_path_->reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) by_path_->insert_or_assign(entries_[i].path, i);
+  }
+  auto found = by_path_->find(raw_path);
+  if (found == by_path_->end()) return nullptr;
+  next = found->second + 1;
+  return &entries_[found->second].state;
 }
 
 PreviousVersion previous_version(const fs::path& data_dir, std::string_view profile_id,

@@ -41,18 +41,35 @@ struct SourceState {
 // A version's list, by real relative path.
 class SourceStates {
  public:
-  const SourceState* find(std::string_view raw_path) const {
-    auto found = by_path_.find(raw_path);
-    return found == by_path_.end() ? nullptr : &found->second;
+  // The state remembered for `raw_path`, or none. One thread at a time.
+  const SourceState* find(std::string_view raw_path) const;
+  // The state remembered for each `raw_paths(i)` (i below `count`, in the order a scan lists
+  // them; each path needs to stay valid only until the next call), null where
+  // the list has none. The list is written in that order, so nearly every path is found right
+  // after the one before it, and the paths are hashed only once one is not.
+  template <class RawPaths>
+  std::vector<const SourceState*> find_in_order(size_t count, RawPaths raw_paths) const {
+    std::vector<const SourceState*> found(count, nullptr);
+    size_t next = 0;
+    for (size_t i = 0; i < count; ++i) found[i] = find_from(raw_paths(i), next);
+    return found;
   }
-  bool empty() const { return by_path_.empty(); }
+  bool empty() const { return entries_.empty(); }
 
  private:
   friend SourceStates read_sources(const std::filesystem::path& file);
-  // The keys point into the text, or into `decoded_` for a path the text holds escaped.
+  struct Entry {
+    std::string_view path;
+    SourceState state;
+  };
+  // The entry at `next` when it is the one, else looked up; `next` moves past what was found.
+  const SourceState* find_from(std::string_view raw_path, size_t& next) const;
+  // The paths point into the text, or into `decoded_` for a path the text holds escaped.
   std::unique_ptr<std::string> text_;
   std::deque<std::string> decoded_;
-  std::unordered_map<std::string_view, SourceState> by_path_;
+  std::vector<Entry> entries_;  // in the list's order
+  // Every path's last entry, made when first needed.
+  mutable std::optional<std::unordered_map<std::string_view, size_t>> by_path_;
 };
 
 // True when `facts` describe the file `state` remembers, unchanged.

@@ -1,5 +1,7 @@
 #include "engine/copy/unchanged.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -58,6 +60,39 @@ TEST(Sources, EveryNameComesBackExceptFilesChangedJustBeforeTheVersion) {
     touched = now;
     ++touched.modified.tv_nsec;
     EXPECT_FALSE(is_unchanged(*state, touched)) << c.path;
+  }
+}
+
+// A new version's files come in the list's own order, with some added, some gone and some
+// moved: each finds its own state, and only its own.
+TEST(Sources, FilesInOrderFindTheirOwnStateWhateverCameAndWent) {
+  TempDir dir;
+  const std::vector<std::string> listed = {"a", "b", "c", "d", "d/x", "e"};
+  {
+    SourcesWriter writer(dir / "sources", {1'800'000'000, 0});
+    for (size_t i = 0; i < listed.size(); ++i) writer.add(listed[i], facts(i + 1, 1'700'000'000));
+    writer.finish();
+  }
+  SourceStates states = read_sources(dir / "sources");
+  static const std::vector<std::vector<std::string>> scans = {
+      {"a", "b", "c", "d", "d/x", "e"},        // unchanged
+      {"0", "a", "b", "b2", "c", "d/x", "e"},  // added at the start and between, "d" gone
+      {"c", "d", "a", "z", "b", "e"},          // out of order
+      {"a", "a", "e", "e"},                    // the same name twice
+  };
+  for (const std::vector<std::string>& scan : scans) {
+    std::vector<const SourceState*> found =
+        states.find_in_order(scan.size(), [&](size_t i) -> std::string_view { return scan[i]; });
+    ASSERT_EQ(found.size(), scan.size());
+    for (size_t i = 0; i < scan.size(); ++i) {
+      auto at = std::find(listed.begin(), listed.end(), scan[i]);
+      if (at == listed.end()) {
+        EXPECT_EQ(found[i], nullptr) << scan[i];
+      } else {
+        ASSERT_NE(found[i], nullptr) << scan[i];
+        EXPECT_EQ(found[i]->inode, static_cast<std::uint64_t>(at - listed.begin() + 1)) << scan[i];
+      }
+    }
   }
 }
 
