@@ -375,9 +375,9 @@ Result<LayoutRead> index_layout(const fs::path& data_dir, std::string_view profi
   return LayoutRead{std::move(layout), true};
 }
 
-// One record read with its files from its own bytes of the open index `fd`; none when the
-// bytes there are not that record (the file is no longer the one whose layout this is).
-std::optional<SnapshotRecord> read_span(int fd, const IndexLayout& layout, size_t position) {
+// The bytes of one record in the open index `fd` as a list of that record alone, with the
+// parser's padding; none when they cannot be read.
+std::optional<std::string> span_as_list(int fd, const IndexLayout& layout, size_t position) {
   auto [offset, length] = layout.spans[position];
   std::string text;
   text.reserve(length + 2 + simdjson::SIMDJSON_PADDING);
@@ -385,7 +385,15 @@ std::optional<SnapshotRecord> read_span(int fd, const IndexLayout& layout, size_
   text[0] = '[';
   if (length == 0 || !pread_all(fd, text.data() + 1, length, off_t(offset))) return std::nullopt;
   text += ']';
-  auto records = index_format::read_records(padded_view(text));
+  return text;
+}
+
+// One record read with its files from its own bytes of the open index `fd`; none when the
+// bytes there are not that record (the file is no longer the one whose layout this is).
+std::optional<SnapshotRecord> read_span(int fd, const IndexLayout& layout, size_t position) {
+  std::optional<std::string> text = span_as_list(fd, layout, position);
+  if (!text) return std::nullopt;
+  auto records = index_format::read_records(padded_view(*text));
   if (!records || records->size() != 1 || records->front().id != layout.versions[position].id)
     return std::nullopt;
   return std::move(records->front());
@@ -394,13 +402,9 @@ std::optional<SnapshotRecord> read_span(int fd, const IndexLayout& layout, size_
 // The text of one record as it stands in the open index `fd`, from its "{" to its "}", once it
 // has been checked as a listing checks it; none when the bytes there are not that record.
 std::optional<std::string> checked_span(int fd, const IndexLayout& layout, size_t position) {
-  auto [offset, length] = layout.spans[position];
-  std::string text;
-  text.reserve(length + 2 + simdjson::SIMDJSON_PADDING);
-  text.resize(length + 1);
-  text[0] = '[';
-  if (length == 0 || !pread_all(fd, text.data() + 1, length, off_t(offset))) return std::nullopt;
-  text += ']';
+  std::optional<std::string> list = span_as_list(fd, layout, position);
+  if (!list) return std::nullopt;
+  std::string& text = *list;
   size_t count = 0;
   bool same = false;
   auto read =
@@ -413,7 +417,7 @@ std::optional<std::string> checked_span(int fd, const IndexLayout& layout, size_
   if (!read || count != 1 || !same || end == std::string::npos) return std::nullopt;
   text.resize(end + 1);
   text.erase(0, 1);
-  return text;
+  return list;
 }
 
 // The same, opening the index, and only while it is the file the layout was made of.
