@@ -79,7 +79,7 @@ void register_commands(Dispatcher& d) {
           Arg<Text>{"mode"}, OptionalArg<Text>{"customDestination"});
   d.async("restore_single_file", restore_single_file_command, Arg<Text>{"profileId"},
           Arg<Text>{"snapshotId"}, Arg<Text>{"relativePath"}, Arg<Text>{"mode"},
-          OptionalArg<Text>{"customDestination"});
+          OptionalArg<Text>{"customDestination"}, OptionalArg<Text>{"pathBytes"});
   d.async("preview_snapshot_file", preview_snapshot_file_command, Arg<Text>{"profileId"},
           Arg<Text>{"snapshotId"}, Arg<Text>{"relativePath"});
   d.async("verify_snapshot", verify_snapshot_command, Arg<Text>{"profileId"},

@@ -38,9 +38,8 @@ Result<RestoreResult> restore_snapshot(AppState& state, Shell& shell, const std:
       .on_success = [](const RestoreResult& result, StatusFacts&) { return result.message; },
   };
   RestoreRequest request{
-      state.data_dir, profile.id,         snapshot_id,         profile.source_path,
-      mode,           custom_destination, profile.target_type, profile.target_path,
-      profile.exclusions};
+      state.data_dir,     profile.id,          snapshot_id,         profile.source_path, mode,
+      custom_destination, profile.target_type, profile.target_path, profile.exclusions};
   return reported_run(state, shell, std::move(steps), [&](const ProgressSink& sink) {
     return restore_snapshot_with_progress(request, sink);
   });
@@ -49,14 +48,15 @@ Result<RestoreResult> restore_snapshot(AppState& state, Shell& shell, const std:
 Result<RestoreResult> restore_single_file_command(
     AppState& state, const std::string& profile_id, const std::string& snapshot_id,
     const std::string& relative_path, const std::string& mode,
-    const std::optional<std::string>& custom_destination) {
+    const std::optional<std::string>& custom_destination,
+    const std::optional<std::string>& path_bytes) {
   BackupProfile profile;
   HK_ASSIGN_OR_RETURN(profile, copy_of_profile(state, profile_id));
   push_log(state, LogLevel::info,
            fmt::format("開始還原單一檔案：「{}」（版本 {}，模式：{}）", relative_path, snapshot_id,
                        mode));
   auto result = restore_single_file({state.data_dir, profile.id, snapshot_id, relative_path,
-                                     profile.source_path, mode, custom_destination});
+                                     profile.source_path, mode, custom_destination, path_bytes});
   if (!result) {
     push_log(state, LogLevel::error, "單檔還原失敗：" + result.error());
     return result;

@@ -26,10 +26,12 @@ Result<RestoreResult> restore_snapshot(AppState& state, Shell& shell, const std:
 
 // Looks the profile up, logs the start and the outcome. Runs on the blocking-task pool (an
 // asynchronous command).
+// `path_bytes`: the file's listed real bytes, for a name that is not UTF-8.
 Result<RestoreResult> restore_single_file_command(
     AppState& state, const std::string& profile_id, const std::string& snapshot_id,
     const std::string& relative_path, const std::string& mode,
-    const std::optional<std::string>& custom_destination);
+    const std::optional<std::string>& custom_destination,
+    const std::optional<std::string>& path_bytes = std::nullopt);
 
 // The preview on this host with this process's environment. Runs on the blocking-task pool.
 Result<std::string> preview_snapshot_file_command(AppState& state, const std::string& profile_id,

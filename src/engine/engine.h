@@ -132,6 +132,15 @@ class Engine {
   // Restores the whole version; returns the number of files restored.
   virtual Result<std::uint64_t> restore_version(const VersionRestore& restore) const = 0;
 
+  // Whether the version holds the folder `components` (real names below its root), so that an
+  // overwrite keeps it when removing the files the version lacks leaves it empty. False when
+  // the engine cannot tell.
+  virtual bool holds_folder(const VersionRestore& restore,
+                            const std::vector<std::string>& components) const {
+    (void)restore, (void)components;
+    return false;
+  }
+
   // The word the completion message of a whole restore puts before the mode (" Kopia" or "").
   virtual std::string_view restore_tag() const = 0;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -167,9 +168,11 @@ bool remove_keeping_folder(int folder, const std::string& name, int flags) {
 }
 
 // Removes the files, each through a walk from the target that never follows a link, and then
-// the folders that their removal left empty; returns how many files went.
+// the folders that their removal left empty, short of one the version holds itself (`held`);
+// returns how many files went.
 std::uint64_t remove_files(const fs::path& target,
-                           const std::vector<std::vector<std::string>>& doomed) {
+                           const std::vector<std::vector<std::string>>& doomed,
+                           const std::function<bool(const std::vector<std::string>&)>& held) {
   auto root = FolderHandle::open(target);
   if (!root) return 0;
   std::uint64_t deleted = 0;
@@ -181,6 +184,7 @@ std::uint64_t remove_files(const fs::path& target,
     // Removing a folder fails harmlessly when it is not empty; the walks follow no link.
     for (size_t depth = components.size() - 1; depth > 0; --depth) {
       std::vector<std::string> folder(components.begin(), components.begin() + depth);
+      if (held(folder)) break;  // and so are the folders above it
       auto above = open_parent_folder(*root, folder, false);
       if (!above || !remove_keeping_folder(above->fd(), folder.back(), AT_REMOVEDIR)) break;
     }
@@ -254,7 +258,9 @@ Result<RestoreResult> restore_snapshot_with_progress(const RestoreRequest& reque
   }
   std::uint64_t restored = 0;
   HK_ASSIGN_OR_RETURN(restored, engine.restore_version(restore));
-  std::uint64_t deleted = remove_files(target, doomed);
+  std::uint64_t deleted = remove_files(target, doomed, [&](const std::vector<std::string>& folder) {
+    return engine.holds_folder(restore, folder);
+  });
 
   std::string deleted_clause =
       deleted > 0 ? fmt::format("，並移除 {} 個不在該版本中的檔案", deleted) : "";

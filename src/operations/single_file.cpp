@@ -1,5 +1,6 @@
 #include "operations/single_file.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,10 +62,18 @@ Result<RestoreResult> restore_single_file(const SingleFileRequest& request,
                       find_version(request.data_dir, request.profile_id, request.snapshot_id));
   RestoreMode mode;
   HK_ASSIGN_OR_RETURN(mode, parse_restore_mode(request.mode));
-  std::vector<std::string> components;
   // A name that is not UTF-8 is listed by its text and stored by its real bytes.
-  HK_ASSIGN_OR_RETURN(components,
-                      version_path_components(stored_path_of(record, request.relative_path)));
+  std::string stored = stored_path_of(record, request.relative_path);
+  if (request.path_bytes) {
+    auto asked = std::find_if(record.files.begin(), record.files.end(), [&](const auto& entry) {
+      return entry.relative_path == request.relative_path && entry.path_bytes == request.path_bytes;
+    });
+    if (asked == record.files.end())
+      return fail(fmt::format("快照中找不到該檔案：{}", request.relative_path));
+    stored = raw_relative_path(*asked);
+  }
+  std::vector<std::string> components;
+  HK_ASSIGN_OR_RETURN(components, version_path_components(stored));
   Placement placement;
   HK_ASSIGN_OR_RETURN(placement, place(request, mode, components));
   HK_RETURN_IF_ERROR(check_file_of_version(record, components, request.relative_path));

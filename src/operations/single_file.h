@@ -26,6 +26,9 @@ struct SingleFileRequest {
   std::string source_path;
   std::string mode;
   std::optional<std::string> custom_destination;
+  // The file's `path_bytes` as the version lists it: of two names shown alike (they differ in
+  // bytes that are not UTF-8), the one with these real bytes. None: the first shown so.
+  std::optional<std::string> path_bytes;
 };
 
 // Restores the file. Blocking, on the caller's thread. A relative path that is absolute or

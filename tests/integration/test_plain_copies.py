@@ -2,7 +2,9 @@
 holding every kind of thing a backup must keep comes back, into a new folder and over the
 source, as it was (a table of what each row keeps); an unchanged second version shares its
 files with the first, outlives it and needs no room; an unreadable file is a real skip, named;
-a write that fails stops the backup; progress reaches the windows about ten times a second."""
+a write that fails stops the backup; progress reaches the windows about ten times a second; an
+overwrite keeps the folders the version holds; a single-file restore reaches either of two names
+shown alike."""
 
 import base64
 import errno
@@ -463,4 +465,58 @@ def test_progress_reaches_the_desktop_about_ten_times_a_second(app, tmp_path):
     assert len(titles) <= len(events) + 2
     assert events[-1]["percent"] == 100
     assert (events[-1]["done_files"], events[-1]["done_bytes"]) == (4000, total)
+    assert h.close() == 0
+
+
+def test_an_overwrite_keeps_the_folders_the_version_holds_when_emptied(app, tmp_path):
+    source = tmp_path / "src"
+    for folder in ("held/empty", "held/deeper/also-empty", "kept-by-a-file"):
+        (source / folder).mkdir(parents=True)
+    (source / "kept-by-a-file/a.txt").write_bytes(b"a")
+    h = app(binary=install(tmp_path / "app"))
+    pid = add_profile(h, source)
+    record = h.call("trigger_snapshot", profileId=pid)
+    # Files the version lacks, in folders it holds empty and in folders it does not hold.
+    added = ["held/empty/new.txt", "held/deeper/also-empty/new.txt", "held/new-folder/x/new.txt",
+             "kept-by-a-file/new.txt", "not-held/new.txt"]
+    for relative in added:
+        (source / relative).parent.mkdir(parents=True, exist_ok=True)
+        (source / relative).write_bytes(b"new")
+    result = h.call("restore_snapshot", profileId=pid, snapshotId=record["id"], mode="overwrite")
+    assert "並移除 5 個不在該版本中的檔案" in result["message"]
+    left = sorted(str(p.relative_to(source)) + ("/" if p.is_dir() else "")
+                  for p in source.rglob("*"))
+    assert left == ["held/", "held/deeper/", "held/deeper/also-empty/", "held/empty/",
+                    "kept-by-a-file/", "kept-by-a-file/a.txt"]
+    assert h.close() == 0
+
+
+def test_a_single_file_restore_reaches_either_of_two_names_shown_alike(app, tmp_path):
+    source = tmp_path / "src"
+    source.mkdir()
+    contents = {b"x\xfe.txt": b"the first", b"x\xff.txt": b"the second"}
+    for name, content in contents.items():
+        with open(os.path.join(os.fsencode(source), name), "wb") as out:
+            out.write(content)
+    h = app(binary=install(tmp_path / "app"))
+    pid = add_profile(h, source)
+    record = h.call("trigger_snapshot", profileId=pid)
+    listed = [f for f in record["files"] if f["relative_path"] == "x\ufffd.txt"]
+    assert len(listed) == 2
+    for entry in listed:
+        name = base64.b64decode(entry["path_bytes"])
+        target = tmp_path / ("one-" + entry["path_bytes"].replace("/", "_"))
+        h.call("restore_single_file", profileId=pid, snapshotId=record["id"],
+               relativePath=entry["relative_path"], mode="new_folder",
+               customDestination=str(target), pathBytes=entry["path_bytes"])
+        # Under its own real name (the answer shows it as text).
+        assert os.listdir(os.fsencode(target)) == [name]
+        with open(os.path.join(os.fsencode(target), name), "rb") as restored:
+            assert restored.read() == contents[name]
+    # Bytes no entry shown so has are not some other file's.
+    assert h.error("restore_single_file", profileId=pid, snapshotId=record["id"],
+                   relativePath="x\ufffd.txt", mode="new_folder",
+                   customDestination=str(tmp_path / "none"),
+                   pathBytes=base64.b64encode(b"x\xfd.txt").decode()) == \
+        "快照中找不到該檔案：x\ufffd.txt"
     assert h.close() == 0

@@ -71,6 +71,18 @@ class CopyEngine final : public Engine {
     return restore_copy_version(in);
   }
 
+  bool holds_folder(const VersionRestore& in,
+                    const std::vector<std::string>& components) const override {
+    if (components.empty()) return true;
+    auto files = open_stored_files(in.data_dir, in.profile_id, in.record);
+    if (!files) return false;
+    auto parent = open_parent_folder(*files, components, false);
+    struct stat info;
+    return parent &&
+           ::fstatat(parent->fd(), components.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(info.st_mode);
+  }
+
   std::string_view restore_tag() const override { return ""; }
 
   // Plain copies carry no checksums: each stored copy is checked to be there, a regular
