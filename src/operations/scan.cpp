@@ -162,7 +162,11 @@ class Walk {
   void run(FolderTask first, unsigned threads) {
     pending_.push_back(std::move(first));
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
+    try {
+      for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones there are (this one at least) list it all.
+    }
     work();
     for (std::thread& helper : helpers) helper.join();
   }

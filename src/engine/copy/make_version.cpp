@@ -8,11 +8,14 @@
 // thread and hands the files, a folder's run at a time, to the work crew; a file with other
 // names waits for the second, on the calling thread, so that its first name is stored before
 // the others link to it. The third gives each folder its own metadata once everything in it
-// is written: its mode may forbid writing, and every entry written would move its time.
+// is written: its mode may forbid writing, and every entry written would move its time. The
+// version's list of what it stored is written on a thread of its own beside the third pass.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -420,7 +423,15 @@ struct Crew {
   // A linked file is a few system calls, and a folder's files are a batch: the walk hands out
   // batches faster than the crew takes them, and a deep queue keeps it from waiting on every
   // one. Each queued batch holds its folder open (three descriptors).
-  WorkCrew crew{WorkCrew::default_threads(), 32};  // waits for its jobs, after `stop` is set
+  WorkCrew crew{WorkCrew::default_threads(), queued_per_thread()};  // waits after `stop` is set
+
+  // Up to 32 batches a thread, as far as the limit of open files leaves a sixteenth of it to
+  // the queued batches' folders (three descriptors each).
+  static std::size_t queued_per_thread() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 32;
+    return std::clamp<std::size_t>(limit.rlim_cur / 16 / 3 / WorkCrew::default_threads(), 4, 32);
+  }
 };
 
 Result<void> link_symbolic(Run& run, const Trail::Level& at, const ScannedItem& item,
