@@ -42,6 +42,14 @@ struct WebContextHandlers {
 // Main thread, once. Both live until the process ends.
 WebContext create_web_context(const WebContextOptions& options, WebContextHandlers handlers);
 
+// Whether the views composite with OpenGL. Without a GPU (no render node: a virtual display, a
+// machine without graphics) that OpenGL is Mesa's software one, and the accelerated path costs
+// far more than WebKit's own software painting: under a virtual display a window's frames came
+// 5-10 times slower, its web process held some 180 MB more, and a page's first list took a
+// second longer to show. `asked`: HARBORKEEP_HARDWARE_ACCELERATION, "never" or "always" to
+// decide regardless.
+bool accelerate(const char* asked, bool render_node);
+
 // Answers a scheme request with `body`, which the response owns from then on. Main thread.
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string_view type,
                            std::string body);
