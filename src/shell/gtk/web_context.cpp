@@ -130,8 +130,8 @@ bool has_render_node() {
 void give_back_freed_memory_soon() {
   static guint pending = 0;
   if (pending != 0) g_source_remove(pending);
-  pending = g_timeout_add_seconds(
-      3,
+  pending = g_timeout_add(
+      1000,
       [](gpointer) -> gboolean {
         malloc_trim(0);
         pending = 0;

@@ -44,10 +44,10 @@ WebContext create_web_context(const WebContextOptions& options, WebContextHandle
 
 // Whether the views composite with OpenGL. Without a GPU (no render node: a virtual display, a
 // machine without graphics) that OpenGL is Mesa's software one, and the accelerated path costs
-// far more than WebKit's own software painting: under a virtual display a window's frames came
-// 5-10 times slower, its web process held some 180 MB more, and a page's first list took a
-// second longer to show. `asked`: HARBORKEEP_HARDWARE_ACCELERATION, "never" or "always" to
-// decide regardless.
+// far more than WebKit's own software painting: under a virtual display the web process held
+// 120-250 MB more, kept three to five cores busy where it now keeps one, and the timeline's
+// first rows came a second later. `asked`: HARBORKEEP_HARDWARE_ACCELERATION, "never" or
+// "always" to decide regardless.
 bool accelerate(const char* asked, bool render_node);
 
 // Answers a scheme request with `body`, which the response owns from then on. Main thread.
