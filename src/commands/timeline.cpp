@@ -175,7 +175,9 @@ Result<Json> list_snapshot_file_changes_command(AppState& state, const std::stri
   Files base = last_read().kept(state.data_dir, profile_id, base_snapshot_id);
   Files files;
   HK_ASSIGN_OR_RETURN(files, last_read().files(state.data_dir, profile_id, snapshot_id, true));
-  if (!base)
+  if (base_snapshot_id == snapshot_id)
+    base = files;
+  else if (!base)
     HK_ASSIGN_OR_RETURN(base,
                         last_read().files(state.data_dir, profile_id, base_snapshot_id, false));
   return file_changes_json(base_snapshot_id, *files, *base);

@@ -190,6 +190,8 @@ TEST_F(TimelineCommands, StepsAnswerFromTheIndexAsItIsNow) {
             file_changes_json("v2", v1, v2));
   EXPECT_EQ(*list_snapshot_file_changes_command(state_, kProfile, "v3", "v1"),
             file_changes_json("v1", v3, v1));
+  EXPECT_EQ(*list_snapshot_file_changes_command(state_, kProfile, "v2", "v2"),
+            file_changes_json("v2", v2, v2));
 
   // The same ids, other files: nothing kept from before may answer.
   std::vector<SnapshotFileEntry> other = {{"z", 9, "t9"}};
