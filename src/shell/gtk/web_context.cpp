@@ -140,6 +140,19 @@ void give_back_freed_memory_soon() {
       nullptr);
 }
 
+WebKitSettings* new_settings(const WebContextOptions& options, bool software) {
+  WebKitSettings* settings = webkit_settings_new();
+  if (software)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, options.development);
+  const char* console = std::getenv("HARBORKEEP_PAGE_CONSOLE");
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, options.development || (console != nullptr && console[0] == '1'));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  return settings;
+}
+
 }  // namespace
 
 bool accelerate(const char* asked, bool render_node) {
@@ -189,15 +202,11 @@ WebContext create_web_context(const WebContextOptions& options, WebContextHandle
         [](gpointer view, GClosure*) { delete static_cast<MainView*>(view); }, GConnectFlags{});
   }
 
-  made.settings = webkit_settings_new();
-  if (!accelerate(std::getenv("HARBORKEEP_HARDWARE_ACCELERATION"), has_render_node()))
-    webkit_settings_set_hardware_acceleration_policy(made.settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(made.settings, options.development);
-  const char* console = std::getenv("HARBORKEEP_PAGE_CONSOLE");
-  webkit_settings_set_enable_write_console_messages_to_stdout(
-      made.settings, options.development || (console != nullptr && console[0] == '1'));
-  webkit_settings_set_javascript_can_open_windows_automatically(made.settings, FALSE);
+  bool software = !accelerate(std::getenv("HARBORKEEP_HARDWARE_ACCELERATION"), has_render_node());
+  made.settings = new_settings(options, software);
+  // A see-through window's page is drawn over the desktop by WebKit's compositor; painted in
+  // software it never gave a picture of itself (the status window's snapshots hung).
+  made.transparent_settings = new_settings(options, false);
   return made;
 }
 

@@ -28,6 +28,7 @@ struct WebContextOptions {
 struct WebContext {
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
+  WebKitSettings* transparent_settings = nullptr;  // for see-through windows (the status pill)
 };
 
 // What the context asks of the shell, on the main thread.
