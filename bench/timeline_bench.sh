@@ -213,6 +213,7 @@ try:
     pid = app_pid(desktop)
     time.sleep(3)
     home_pss = pss_mb(pid)
+    print("  PSS by process at home: " + ", ".join(f"{k} {v:.0f} MB" for k, v in pss_by_process(pid).items()), flush=True)
     card = (f"[data-profile-id='{profile_id}']", 0)
     prev = ("button[aria-label='Previous version']", 0)
     nxt = ("button[aria-label='Next version']", 0)
@@ -239,6 +240,11 @@ try:
     warm = measured(s, ids[-1], card)
     time.sleep(1)
     shown_pss_again = pss_mb(pid)
+    # Once the answers have paused a while (the core gives its freed memory back then).
+    time.sleep(4)
+    settled = pss_by_process(pid)
+    print("  PSS by process 5 s after: " + ", ".join(f"{k} {v:.0f} MB" for k, v in settled.items()), flush=True)
+    settled_pss = sum(settled.values())
 
     ms = lambda r: f"{r['ms']:.0f} ms (longest frame {r['longestFrame']:.0f} ms)"
     print(f"compared in the {compared_in}")
@@ -249,7 +255,8 @@ try:
         print(f"step {kind}: median {statistics.median(times):.0f} ms, slowest {max(times):.0f} ms")
     for r in jumps:
         print(f"jump: {ms(r)}")
-    print(f"PSS: home {home_pss:.0f} MB; timeline shown {shown_pss:.0f} MB; opened again {shown_pss_again:.0f} MB", flush=True)
+    print(f"PSS: home {home_pss:.0f} MB; timeline shown {shown_pss:.0f} MB; opened again {shown_pss_again:.0f} MB, "
+          f"5 s later {settled_pss:.0f} MB", flush=True)
     # For reference: the whole history through plain list_snapshots, as one answer to the page
     # (PLAIN=skip leaves it out: it takes a minute and about 6 GB).
     if os.environ.get("PLAIN") == "skip":

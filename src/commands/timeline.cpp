@@ -1,5 +1,10 @@
 #include "commands/timeline.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -45,6 +50,63 @@ class Numbering {
   std::unordered_map<std::string_view, std::uint64_t> numbers_;  // views into the files
 };
 
+using Files = std::shared_ptr<const std::vector<SnapshotFileEntry>>;
+
+// The version the timeline read last. Browsing steps to a neighbour each time, and the core is
+// asked for how it differs from the version read the step before: kept, that one is not read
+// and parsed again (about half of a step's time in the core). One version of 100,000 files is
+// some 17 MB. It is known by the index file it came from as that file was (device, inode,
+// size, modification time): a rewrite of the index is another file, and misses.
+class LastRead {
+ public:
+  // The version's files, read, or as kept; `keep`: kept from now on.
+  Result<Files> files(const std::filesystem::path& data_dir, const std::string& profile_id,
+                      const std::string& snapshot_id, bool keep) {
+    std::string key = key_of(data_dir, profile_id, snapshot_id);
+    if (Files kept = find(key)) return kept;
+    std::vector<SnapshotFileEntry> read;
+    HK_ASSIGN_OR_RETURN(read, browse_snapshot_files(data_dir, profile_id, snapshot_id));
+    auto shared = std::make_shared<const std::vector<SnapshotFileEntry>>(std::move(read));
+    if (keep && !key.empty()) {
+      std::lock_guard lock(mutex_);
+      key_ = std::move(key);
+      files_ = shared;
+    }
+    return Files(shared);
+  }
+
+  // The files when kept, else null; reads nothing.
+  Files kept(const std::filesystem::path& data_dir, const std::string& profile_id,
+             const std::string& snapshot_id) {
+    return find(key_of(data_dir, profile_id, snapshot_id));
+  }
+
+ private:
+  Files find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return !key.empty() && key == key_ ? files_ : nullptr;
+  }
+
+  // Empty when the index cannot be looked at: then nothing is kept.
+  static std::string key_of(const std::filesystem::path& data_dir, const std::string& profile_id,
+                            const std::string& snapshot_id) {
+    struct stat info {};
+    if (::stat(snapshot_index_path(data_dir, profile_id).c_str(), &info) != 0) return {};
+    return fmt::format("{}\n{}\n{}\n{}:{}:{}:{}.{}", data_dir.string(), profile_id, snapshot_id,
+                       info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                       info.st_mtim.tv_nsec);
+  }
+
+  std::mutex mutex_;
+  std::string key_;
+  Files files_;
+};
+
+LastRead& last_read() {
+  static LastRead kept;
+  return kept;
+}
+
 }  // namespace
 
 Json file_columns_json(const std::vector<SnapshotFileEntry>& files) {
@@ -72,9 +134,9 @@ Json file_columns_json(const std::vector<SnapshotFileEntry>& files) {
 
 Result<Json> list_snapshot_file_columns_command(AppState& state, const std::string& profile_id,
                                                 const std::string& snapshot_id) {
-  std::vector<SnapshotFileEntry> files;
-  HK_ASSIGN_OR_RETURN(files, browse_snapshot_files(state.data_dir, profile_id, snapshot_id));
-  return file_columns_json(files);
+  Files files;
+  HK_ASSIGN_OR_RETURN(files, last_read().files(state.data_dir, profile_id, snapshot_id, true));
+  return file_columns_json(*files);
 }
 
 Json file_changes_json(std::string_view base_id, const std::vector<SnapshotFileEntry>& files,
@@ -108,13 +170,17 @@ Json file_changes_json(std::string_view base_id, const std::vector<SnapshotFileE
 Result<Json> list_snapshot_file_changes_command(AppState& state, const std::string& profile_id,
                                                 const std::string& snapshot_id,
                                                 const std::string& base_snapshot_id) {
-  std::vector<SnapshotFileEntry> files, base;
-  HK_ASSIGN_OR_RETURN(files, browse_snapshot_files(state.data_dir, profile_id, snapshot_id));
+  // The base is usually the version the step before read, still kept; the version asked for
+  // is kept in its place, for the next step.
+  Files base = last_read().kept(state.data_dir, profile_id, base_snapshot_id);
+  Files files;
+  HK_ASSIGN_OR_RETURN(files, last_read().files(state.data_dir, profile_id, snapshot_id, true));
   if (base_snapshot_id == snapshot_id)
     base = files;
-  else
-    HK_ASSIGN_OR_RETURN(base, browse_snapshot_files(state.data_dir, profile_id, base_snapshot_id));
-  return file_changes_json(base_snapshot_id, files, base);
+  else if (!base)
+    HK_ASSIGN_OR_RETURN(base,
+                        last_read().files(state.data_dir, profile_id, base_snapshot_id, false));
+  return file_changes_json(base_snapshot_id, *files, *base);
 }
 
 }  // namespace hk

@@ -173,5 +173,35 @@ TEST_F(TimelineCommands, ChangesAgainstABaseCarryOnlyWhatDiffers) {
             "找不到指定的快照版本：v9");
 }
 
+// A step reads the version before against the one read the step before, which the core keeps;
+// whatever it keeps, an index written since answers as written, and a version the kept one
+// was never compared with still comes out right.
+TEST_F(TimelineCommands, StepsAnswerFromTheIndexAsItIsNow) {
+  std::vector<SnapshotFileEntry> v1 = {{"a", 1, "t1"}, {"b", 2, "t1"}};
+  std::vector<SnapshotFileEntry> v2 = {{"a", 1, "t1"}, {"b", 3, "t2"}};
+  std::vector<SnapshotFileEntry> v3 = {{"a", 1, "t1"}, {"c", 4, "t3"}};
+  save({version("v1", "2026-01-01T10:00:00+08:00", v1),
+        version("v2", "2026-01-02T10:00:00+08:00", v2),
+        version("v3", "2026-01-03T10:00:00+08:00", v3)});
+  ASSERT_TRUE(list_snapshot_file_columns_command(state_, kProfile, "v3"));
+  EXPECT_EQ(*list_snapshot_file_changes_command(state_, kProfile, "v2", "v3"),
+            file_changes_json("v3", v2, v3));
+  EXPECT_EQ(*list_snapshot_file_changes_command(state_, kProfile, "v1", "v2"),
+            file_changes_json("v2", v1, v2));
+  EXPECT_EQ(*list_snapshot_file_changes_command(state_, kProfile, "v3", "v1"),
+            file_changes_json("v1", v3, v1));
+  EXPECT_EQ(*list_snapshot_file_changes_command(state_, kProfile, "v2", "v2"),
+            file_changes_json("v2", v2, v2));
+
+  // The same ids, other files: nothing kept from before may answer.
+  std::vector<SnapshotFileEntry> other = {{"z", 9, "t9"}};
+  save({version("v1", "2026-01-01T10:00:00+08:00", other),
+        version("v2", "2026-01-02T10:00:00+08:00", v2),
+        version("v3", "2026-01-03T10:00:00+08:00", other)});
+  EXPECT_EQ(*list_snapshot_file_changes_command(state_, kProfile, "v2", "v3"),
+            file_changes_json("v3", v2, other));
+  EXPECT_EQ(*list_snapshot_file_columns_command(state_, kProfile, "v1"), file_columns_json(other));
+}
+
 }  // namespace
 }  // namespace hk

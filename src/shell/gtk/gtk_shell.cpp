@@ -310,6 +310,7 @@ void GtkShell::create_windows() {
       });
   ViewSetup setup{.context = web.context,
                   .settings = web.settings,
+                  .transparent_settings = web.transparent_settings,
                   .automation = options_.automation,
                   .context_menu = dev_origin_.has_value(),
                   // The servers need not answer cross-origin requests from app://localhost: the

@@ -55,14 +55,16 @@ WebKitWebView* create_view(PageWindow& w, const ViewSetup& setup, WebKitWebView*
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), &w);
 
   gboolean automation = setup.automation ? TRUE : FALSE;
-  GObject* view =
-      related != nullptr
-          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                  setup.settings, "user-content-manager", content,
-                                  "is-controlled-by-automation", automation, nullptr))
-          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context, "settings",
-                                  setup.settings, "user-content-manager", content,
-                                  "is-controlled-by-automation", automation, nullptr));
+  WebKitSettings* settings = w.config->transparent && setup.transparent_settings != nullptr
+                                 ? setup.transparent_settings
+                                 : setup.settings;
+  GObject* view = related != nullptr
+                      ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                              "settings", settings, "user-content-manager", content,
+                                              "is-controlled-by-automation", automation, nullptr))
+                      : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context,
+                                              "settings", settings, "user-content-manager", content,
+                                              "is-controlled-by-automation", automation, nullptr));
   if (w.config->label == "main") report_first_paint(content, WEBKIT_WEB_VIEW(view));
   g_object_unref(content);
   if (!setup.cors_allowlist.empty()) {

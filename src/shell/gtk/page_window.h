@@ -45,9 +45,10 @@ struct PageWindow {
 struct ViewSetup {
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
-  bool automation = false;                  // views controllable by WebKitWebDriver
-  bool context_menu = false;                // a development run keeps WebKit's menu
-  std::vector<std::string> cors_allowlist;  // see cors_allowlist() in page_bridge.h
+  WebKitSettings* transparent_settings = nullptr;  // for a window whose config is transparent
+  bool automation = false;                         // views controllable by WebKitWebDriver
+  bool context_menu = false;                       // a development run keeps WebKit's menu
+  std::vector<std::string> cors_allowlist;         // see cors_allowlist() in page_bridge.h
 };
 
 // Builds the window, hidden, and starts loading its page. With `related`, the view shares

@@ -1,5 +1,7 @@
 #include "shell/gtk/web_context.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -113,7 +115,52 @@ void trust_test_certificate(WebKitWebContext* context, const std::string& file,
   g_object_unref(certificate);
 }
 
+// Whether a GPU can be rendered with: a DRM render node is what Mesa opens for one.
+bool has_render_node() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", error))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+// A version's list is read and turned into text on the pool's threads, each with its own
+// malloc arena, and glibc gives an arena's freed pages back to the system only from its top:
+// after a walk through a long history the process kept 100-150 MB it no longer used. Once the
+// answers pause, the free pages go back. Main thread.
+void give_back_freed_memory_soon() {
+  static guint pending = 0;
+  if (pending != 0) g_source_remove(pending);
+  pending = g_timeout_add(
+      1000,
+      [](gpointer) -> gboolean {
+        malloc_trim(0);
+        pending = 0;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+WebKitSettings* new_settings(const WebContextOptions& options, bool software) {
+  WebKitSettings* settings = webkit_settings_new();
+  if (software)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, options.development);
+  const char* console = std::getenv("HARBORKEEP_PAGE_CONSOLE");
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, options.development || (console != nullptr && console[0] == '1'));
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  return settings;
+}
+
 }  // namespace
+
+bool accelerate(const char* asked, bool render_node) {
+  std::string_view wanted = asked != nullptr ? asked : "";
+  if (wanted == "never") return false;
+  if (wanted == "always") return true;
+  return render_node;
+}
 
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string_view type,
                            std::string body) {
@@ -125,6 +172,7 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::str
   respond(request, stream, g_bytes_get_size(bytes), status, type, {{"Cache-Control", "no-store"}});
   g_object_unref(stream);
   g_bytes_unref(bytes);
+  give_back_freed_memory_soon();
 }
 
 WebContext create_web_context(const WebContextOptions& options, WebContextHandlers handlers) {
@@ -154,18 +202,11 @@ WebContext create_web_context(const WebContextOptions& options, WebContextHandle
         [](gpointer view, GClosure*) { delete static_cast<MainView*>(view); }, GConnectFlags{});
   }
 
-  made.settings = webkit_settings_new();
-  // Without a GPU (a virtual display, a test run) the accelerated path only costs start-up
-  // time and memory.
-  const char* acceleration = std::getenv("HARBORKEEP_HARDWARE_ACCELERATION");
-  if (acceleration != nullptr && std::string_view(acceleration) == "never")
-    webkit_settings_set_hardware_acceleration_policy(made.settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(made.settings, options.development);
-  const char* console = std::getenv("HARBORKEEP_PAGE_CONSOLE");
-  webkit_settings_set_enable_write_console_messages_to_stdout(
-      made.settings, options.development || (console != nullptr && console[0] == '1'));
-  webkit_settings_set_javascript_can_open_windows_automatically(made.settings, FALSE);
+  bool software = !accelerate(std::getenv("HARBORKEEP_HARDWARE_ACCELERATION"), has_render_node());
+  made.settings = new_settings(options, software);
+  // A see-through window's page is drawn over the desktop by WebKit's compositor; painted in
+  // software it never gave a picture of itself (the status window's snapshots hung).
+  made.transparent_settings = new_settings(options, false);
   return made;
 }
 

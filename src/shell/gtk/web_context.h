@@ -28,6 +28,7 @@ struct WebContextOptions {
 struct WebContext {
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
+  WebKitSettings* transparent_settings = nullptr;  // for see-through windows (the status pill)
 };
 
 // What the context asks of the shell, on the main thread.
@@ -41,6 +42,14 @@ struct WebContextHandlers {
 
 // Main thread, once. Both live until the process ends.
 WebContext create_web_context(const WebContextOptions& options, WebContextHandlers handlers);
+
+// Whether the views composite with OpenGL. Without a GPU (no render node: a virtual display, a
+// machine without graphics) that OpenGL is Mesa's software one, and the accelerated path costs
+// far more than WebKit's own software painting: under a virtual display the web process held
+// 120-250 MB more, kept three to five cores busy where it now keeps one, and the timeline's
+// first rows came a second later. `asked`: HARBORKEEP_HARDWARE_ACCELERATION, "never" or
+// "always" to decide regardless.
+bool accelerate(const char* asked, bool render_node);
 
 // Answers a scheme request with `body`, which the response owns from then on. Main thread.
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string_view type,

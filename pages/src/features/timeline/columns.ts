@@ -8,7 +8,7 @@
 // the page uses for small profiles.
 import type { SnapshotFileEntry } from "../../lib/types";
 import { mergeOrder, pathCompare, type ChangeCounts, type FileFilter, type PathCompare } from "./compare";
-import type { PackedRows } from "./view";
+import { codeUnits, type PackedRows } from "./view";
 
 // One version's files as the core's `list_snapshot_file_columns` answers them.
 export type FileColumns = {
@@ -250,7 +250,7 @@ export function packLean(table: PathTable, compared: Compared, filter: FileFilte
     if (status === modified) previousSizes[j] = previous!.sizes[inPrevious[r]];
   }
   offsets[n] = length;
-  return { paths: parts.join(""), offsets, sizes, previousSizes, statuses: codes };
+  return { paths: codeUnits(parts, offsets), offsets, sizes, previousSizes, statuses: codes };
 }
 
 export type LeanViewRequest = { current: string; previous: string | null; locale: string; filter: FileFilter };

@@ -107,4 +107,11 @@ describe("the comparison session and its packed rows", () => {
     session.drop("v1");
     expect(() => session.view({ current: "v2", previous: "v1", locale: "zh-TW", filter: { changedOnly: false, search: "" } })).toThrow();
   });
+
+  it("gives back every path as it was: empty, beyond the basic plane, longer than one decoding chunk", () => {
+    const paths = ["", "相簿/🐟 魚.jpg", `${"長".repeat(9000)}/x`, "a"];
+    const view = packedView({ added: 0, modified: 0, deleted: 0 }, packRows(paths.map((p) => ({ relative_path: p, size_bytes: 1, modified_at: "t", status: "unchanged" }))));
+    expect(Array.from({ length: view.length }, (_, i) => view.row(i).relative_path)).toEqual(paths);
+    expect(view.row(1)).toBe(view.row(1));
+  });
 });

@@ -58,8 +58,26 @@ describe("the comparison worker", () => {
     send({ type: "view", id: 5, request: request("w3", "w2"), lists: { w3: { address: "/v3", changes: { base: "w2", address: "/v3-from-v2" } } } });
     await vi.waitFor(() => expect(answers).toHaveLength(2));
     expect(answers[1]).toMatchObject({ type: "view", counts: { added: 1, modified: 0, deleted: 0 } });
-    expect(fetch.mock.calls.map(([address]) => address)).toEqual(["/v1", "/v2-from-v1", "/v3-from-v2", "/v3"]);
+    expect(fetch.mock.calls.map(([address]) => address)).toEqual(["/v2-from-v1", "/v1", "/v3-from-v2", "/v3"]);
     for (const key of ["w1", "w2", "w3"]) send({ type: "drop", key });
+  });
+
+  it("asks for the changes while the base they are against is still on its way", async () => {
+    let release: (r: Response) => void = () => undefined;
+    const fetch = vi.fn((address: string) =>
+      address === "/x1"
+        ? new Promise<Response>((resolve) => (release = resolve))
+        : Promise.resolve(new Response(JSON.stringify({ base: "x1", changed: columnsOf(entries("new")), removed: [] }))),
+    );
+    vi.stubGlobal("fetch", fetch);
+    send({ type: "view", id: 6, request: request("x1", "x2"), lists: { x1: { address: "/x1" }, x2: { address: "/x2", changes: { base: "x1", address: "/x2-from-x1" } } } });
+    await settle();
+    expect(fetch.mock.calls.map(([address]) => address)).toEqual(["/x1", "/x2-from-x1"]);
+    expect(answers).toEqual([]);
+    release(new Response(list("a")));
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    expect(answers[0]).toMatchObject({ type: "view", counts: { added: 0, modified: 0, deleted: 1 } });
+    for (const key of ["x1", "x2"]) send({ type: "drop", key });
   });
 
   it("answers the core's error text when a fetch is refused, and drops what it could not read", async () => {

@@ -45,11 +45,15 @@ async function fetched<T>(address: string): Promise<T> {
 async function loaded(key: string, source: ListSource): Promise<void> {
   if ("text" in source) return session.put(key, JSON.parse(source.text) as Answer);
   if (source.changes) {
+    // The changes need only the base's name, not its list: they come in while the base does
+    // (on a first view, the core makes both at once).
+    const coming = fetched<FileChanges>(source.changes.address);
+    coming.catch(() => undefined);
     await loading.get(source.changes.base)?.catch(() => undefined);
     const base = session.get(source.changes.base);
     if (base) {
       try {
-        const changes = await fetched<FileChanges>(source.changes.address);
+        const changes = await coming;
         if (loading.get(key) === undefined) return; // dropped meanwhile
         return session.putChanges(key, base, changes);
       } catch {

@@ -1,7 +1,7 @@
 // The compared file list of the shown version, fetched and compared as the version, the filter
 // or the language change. Answers come in any order; only the last request's is shown, and
 // until it arrives the list shows what it showed before.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { listSnapshotFilesText, snapshotFileChangesAddress, snapshotFileColumnsAddress } from "../../api/snapshots";
 import { locale, type Language } from "../../lib/i18n";
@@ -58,7 +58,9 @@ export function useComparison({ profileId, snapshots, current, previous, filter,
   const pair = current ? `${current.id}|${previous?.id ?? ""}` : null;
   const request = pair === null ? null : `${pair}|${language}|${filter.changedOnly}|${filter.search}`;
 
-  useEffect(() => {
+  // Asked before the view is painted, not after: a frame of this page takes 100-200 ms to
+  // paint without a GPU, and the first open waited that long before the worker was asked.
+  useLayoutEffect(() => {
     if (!files || !current || pair === null || request === null) return;
     let live = true;
     files.view({ current: current.id, previous: previous?.id ?? null, locale: locale(language), filter }).then(

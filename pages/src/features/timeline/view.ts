@@ -1,7 +1,9 @@
 // What the file list shows: the counts of changes and the filtered rows, read one at a time
-// by the virtual list. A worker hands its rows over packed into a few flat buffers (one text
-// of all paths, typed arrays of the numbers), which cross to the page almost for free where
-// 100,000 row objects would take longer to copy than to compare.
+// by the virtual list. A worker hands its rows over packed into a few flat buffers (the paths'
+// UTF-16 code units end to end, typed arrays of the numbers), which cross to the page without
+// a copy where 100,000 row objects would take longer to copy than to compare. The paths stay
+// code units until a row is shown: as one text of 100,000 paths they were copied on the page's
+// thread at every step, and left it megabytes of garbage each time.
 import type { ChangeCounts, ComparedFile, FileStatus } from "./compare";
 
 export type FileRow = { relative_path: string; size_bytes: number; status: FileStatus; previous_size?: number };
@@ -9,7 +11,7 @@ export type FileRow = { relative_path: string; size_bytes: number; status: FileS
 export type ComparedView = { counts: ChangeCounts; length: number; row: (index: number) => FileRow };
 
 export type PackedRows = {
-  paths: string;
+  paths: Uint16Array;
   // Where each path starts in `paths`; one more entry marks the end of the last.
   offsets: Uint32Array;
   sizes: Float64Array;
@@ -31,38 +33,62 @@ export function packRows(items: ComparedFile[]): PackedRows {
   const sizes = new Float64Array(n);
   const previousSizes = new Float64Array(n);
   const codes = new Uint8Array(n);
-  const parts = new Array<string>(n);
   let at = 0;
   for (let i = 0; i < n; i += 1) {
     const item = items[i];
     offsets[i] = at;
     at += item.relative_path.length;
-    parts[i] = item.relative_path;
     sizes[i] = item.size_bytes;
     previousSizes[i] = item.previous_size ?? Number.NaN;
     codes[i] = statusCode[item.status];
   }
   offsets[n] = at;
-  return { paths: parts.join(""), offsets, sizes, previousSizes, statuses: codes };
+  return { paths: codeUnits(items.map((item) => item.relative_path), offsets), offsets, sizes, previousSizes, statuses: codes };
+}
+
+// The paths end to end, path i from offsets[i] (as filled in) to offsets[i + 1].
+export function codeUnits(paths: string[], offsets: Uint32Array): Uint16Array {
+  const units = new Uint16Array(offsets[paths.length] ?? 0);
+  for (let i = 0; i < paths.length; i += 1) {
+    const path = paths[i];
+    const at = offsets[i];
+    for (let c = 0; c < path.length; c += 1) units[at + c] = path.charCodeAt(c);
+  }
+  return units;
+}
+
+// Long enough for any path, short enough for one call's arguments.
+const chunk = 8192;
+
+function textOf(units: Uint16Array, from: number, to: number): string {
+  let text = "";
+  for (let at = from; at < to; at += chunk) text += String.fromCharCode(...units.subarray(at, Math.min(to, at + chunk)));
+  return text;
 }
 
 export function packedView(counts: ChangeCounts, packed: PackedRows): ComparedView {
+  // The rows in sight, made once: the same row object lets the list's rows skip re-rendering.
+  const made = new Map<number, FileRow>();
   return {
     counts,
     length: packed.statuses.length,
     row: (i) => {
+      let row = made.get(i);
+      if (row) return row;
       const previous = packed.previousSizes[i];
-      const row: FileRow = {
-        relative_path: packed.paths.slice(packed.offsets[i], packed.offsets[i + 1]),
+      row = {
+        relative_path: textOf(packed.paths, packed.offsets[i], packed.offsets[i + 1]),
         size_bytes: packed.sizes[i],
         status: statuses[packed.statuses[i]],
       };
       if (!Number.isNaN(previous)) row.previous_size = previous;
+      if (made.size >= 1024) made.clear();
+      made.set(i, row);
       return row;
     },
   };
 }
 
 export function transferablesOf(packed: PackedRows): ArrayBuffer[] {
-  return [packed.offsets.buffer, packed.sizes.buffer, packed.previousSizes.buffer, packed.statuses.buffer] as ArrayBuffer[];
+  return [packed.paths.buffer, packed.offsets.buffer, packed.sizes.buffer, packed.previousSizes.buffer, packed.statuses.buffer] as ArrayBuffer[];
 }
