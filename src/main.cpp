@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "app/app.h"
 #include "shell/headless.h"
 #include "state/app_state.h"
@@ -30,6 +34,14 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // glibc gives each thread that allocates its own arena, up to eight per core, and gives an
+  // arena's freed pages back only from its top. The worker pool reads a long history's versions
+  // on many threads, and with an arena each the process stayed at 150-250 MB after a walk
+  // through the timeline; with two, at about 115 MB, for some 50 ms more on a backup of 78,000
+  // unchanged plain copies (its scan allocates on eight threads). Set before any thread starts.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   std::vector<std::string> arguments(argv + 1, argv + argc);
   auto options = hk::parse_launch_options(arguments);
   if (!options) {

@@ -4,7 +4,7 @@ import type { SnapshotFileEntry } from "../../lib/types";
 import type { WorkerAnswer, WorkerRequest } from "./compare.worker";
 import { ComparisonSession } from "./session";
 import { packRows } from "./view";
-import { keptVersions, VersionFiles } from "./versionFiles";
+import { keptInWorker, keptVersions, VersionFiles } from "./versionFiles";
 
 const list = (id: string): SnapshotFileEntry[] => [
   { relative_path: "same.txt", size_bytes: 1, modified_at: "t" },
@@ -68,7 +68,11 @@ describe("the versions' file lists", () => {
     const sent = worker.received.flatMap((m) => (m.type === "view" ? Object.keys(m.lists) : []));
     expect(sent).toEqual(["v3", "v2", "v1"]);
     await files.view(query("v9", "v8"));
+    await files.view(query("v7", "v6"));
+    expect(worker.received.filter((m) => m.type === "drop")).toEqual([]); // seven held
+    await files.view(query("v5", "v4"));
     expect(worker.received.filter((m) => m.type === "drop")).toEqual([{ type: "drop", key: "v3" }]);
+    expect(keptInWorker).toBe(8);
 
     worker.crash = true;
     const after = await files.view(query("v2", "v1"));

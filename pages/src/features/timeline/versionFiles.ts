@@ -18,6 +18,10 @@ export type ChangesAddress = (snapshotId: string, base: string) => string | null
 export type ViewQuery = { current: string; previous: string | null; locale: string; filter: FileFilter };
 
 export const keptVersions = 4;
+// A worker holds a version as a few typed arrays (about 2 MB for 100,000 files), so it keeps
+// more of them: a walk back towards the newest finds the versions it passed still there instead
+// of asking the core for them again.
+export const keptInWorker = 8;
 
 // From how many files (in the largest version) comparisons leave the page's thread.
 export const workerThreshold = 5000;
@@ -132,7 +136,7 @@ export class VersionFiles {
   }
 
   private trim(keep: string[]): void {
-    while (this.held.length > keptVersions) {
+    while (this.held.length > (this.inWorker ? keptInWorker : keptVersions)) {
       const oldest = this.held.find((key) => !keep.includes(key));
       if (oldest === undefined) return;
       this.release(oldest);
