@@ -123,10 +123,9 @@ bool has_render_node() {
   return false;
 }
 
-// A version's list is read and turned into text on the pool's threads, each with its own
-// malloc arena, and glibc gives an arena's freed pages back to the system only from its top:
-// after a walk through a long history the process kept 100-150 MB it no longer used. Once the
-// answers pause, the free pages go back. Main thread.
+// A version's list is read and turned into text on the pool's threads, and glibc gives an
+// arena's freed pages back to the system only from its top; main() bounds how many arenas there
+// are, this gives back the free pages inside them once the answers pause. Main thread.
 void give_back_freed_memory_soon() {
   static guint pending = 0;
   if (pending != 0) g_source_remove(pending);
